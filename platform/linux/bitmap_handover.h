@@ -1,0 +1,19 @@
+// What the clipboard needs of a bitmap, from the graphics side of this layer.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace linux_platform {
+
+// Width and height of a live bitmap; false for anything else.
+bool DescribeBitmap(HBITMAP bitmap, LONG* width, LONG* height);
+
+// Writes the bitmap's pixels as the pixel read gives them (32 bits a pixel: blue, green,
+// red, zero; bottom row first), width x height x 4 bytes at `out`.
+bool ReadBitmapPixels(HBITMAP bitmap, void* out);
+
+// The clipboard has taken the bitmap. Its pixels are released now; the handle stays valid
+// for the memory context that still has it selected, and goes when that context lets go.
+void ReleaseToClipboard(HBITMAP bitmap);
+
+}  // namespace linux_platform

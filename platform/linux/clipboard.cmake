@@ -1,0 +1,1 @@
+target_sources(platform_linux PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp)
