@@ -1,0 +1,18 @@
+# Graphics on X11 through XCB, global memory and files on POSIX.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm)
+
+target_sources(platform_linux PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11_display.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files.cpp)
+target_link_libraries(platform_linux PUBLIC PkgConfig::XCB)
+
+# The pixel conversion is the capture's one pass over every pixel. GCC vectorises at -O2 only
+# loops whose trip count it knows; the rows' width is known at run time alone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp PROPERTIES
+    COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+endif()
