@@ -1,0 +1,668 @@
+"""The capture benchmark: our module and our routine against the floor and the peers, each on
+a private X server holding a known picture, measured in alternation over several rounds.
+
+Run through bench/run, which installs the tools and builds the programs first. Every tool's
+output is decoded and compared with ours pixel for pixel: a fast wrong capture is worthless,
+so any difference is reported loudly and makes the run fail.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import images
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PYTHON = "/usr/bin/python3"  # Debian's: Pillow comes from its packages, our module is built for it
+WORKER = os.path.join(HERE, "worker.py")
+
+
+class BenchError(Exception):
+    pass
+
+
+# --- the display ---------------------------------------------------------------------------
+
+class Xvfb:
+    """A private X server of the given size, with the benchmark's picture on its root."""
+
+    def __init__(self, width, height, folder, paint):
+        self.width, self.height = width, height
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
+             "-screen", "0", "%dx%dx24" % (width, height)],
+            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(folder, "xvfb-%dx%d.log" % (width, height)), "w"))
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                os.close(read)
+                raise BenchError("Xvfb at %dx%d did not start" % (width, height))
+            number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env.pop("XAUTHORITY", None)
+        self.expected_path = os.path.join(folder, "expected-%dx%d.bmp" % (width, height))
+        subprocess.run([paint, self.expected_path], env=self.env, check=True)
+        self.expected = images.decode_file(self.expected_path)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+# --- the contenders ------------------------------------------------------------------------
+
+class Worker:
+    """A long-lived in-process contender: it times its own captures (see worker_loop.h)."""
+
+    def __init__(self, name, argv, env):
+        self.name = name
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1, env=env)
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        reply = self.process.stdout.readline()
+        if not reply:
+            raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
+        words = reply.split()
+        if not words or words[0] != "ok":
+            raise BenchError("%s: %s" % (self.name, reply.strip()))
+        return words[1:]
+
+    def capture(self, path, rect):
+        return float(self.ask("capture %s %d %d %d %d" % ((path,) + tuple(rect)))[0])
+
+    def threads(self, count, seconds, prefix, rect):
+        captures, wall, failures = self.ask(
+            "threads %d %f %s %d %d %d %d" % ((count, seconds, prefix) + tuple(rect)))
+        return int(captures), float(wall), int(failures)
+
+    def close(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+class Tool:
+    """One contender at one screen size: how to run it once, and where its capture goes."""
+
+    def __init__(self, name, label, output=None, worker=None, argv=None, env=None):
+        self.name, self.label, self.output = name, label, output
+        self.worker, self.argv, self.env = worker, argv, env
+        self.samples = []
+        self.failure = None
+
+    def run_once(self, rect):
+        if self.worker:
+            return self.worker.capture(self.output, rect)
+        start = time.perf_counter()
+        done = subprocess.run(self.argv, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        took = time.perf_counter() - start
+        if done.returncode != 0:
+            raise BenchError("%s: exit %d: %s" % (self.name, done.returncode,
+                                                   done.stderr.decode(errors="replace").strip()))
+        return took
+
+
+def ours_available(bindir):
+    return {
+        "native": os.path.exists(os.path.join(bindir, "bench_ours")),
+        "module": any(n.startswith("_CaptureScreenshot") and n.endswith(".so")
+                      for n in os.listdir(bindir)),
+    }
+
+
+def make_workers(names, bindir, env):
+    argv = {
+        "floor": [os.path.join(bindir, "bench_floor")],
+        "ours-native": [os.path.join(bindir, "bench_ours")],
+        "ours": [PYTHON, WORKER, "ours", bindir],
+        "pillow": [PYTHON, WORKER, "pillow"],
+        "pillow-raw": [PYTHON, WORKER, "pillow-raw"],
+    }
+    return {name: Worker(name, argv[name], env) for name in names}
+
+
+IN_PROCESS = [
+    ("ours", "ours: lib.CaptureScreenshot (file + clipboard)"),
+    ("ours-native", "ours: CaptureScreenshot from C++ (file + clipboard)"),
+    ("floor", "floor: XCB, one request, flip, one write (no clipboard)"),
+    ("pillow", "Pillow: ImageGrab.grab() + convert('RGBA') + save BMP"),
+    ("pillow-raw", "Pillow: ImageGrab's raw BGRX + save BMP"),
+]
+
+WHOLE_PROCESS = [
+    ("ours-process", "ours: fresh python3 -c, import + capture"),
+    ("python-startup", "python3 -c pass (start-up alone)"),
+    ("python-import", "python3 -c 'import _CaptureScreenshot'"),
+    ("xwd", "xwd -root -silent -out"),
+    ("import", "ImageMagick import -window root, 32-bit BMP"),
+    ("ffmpeg", "ffmpeg -f x11grab -frames:v 1, bgra BMP"),
+]
+
+
+def make_tools(server, folder, bindir, available, workers):
+    w, h = server.width, server.height
+    out = lambda stem, ext=".bmp": os.path.join(folder, "%s-%dx%d%s" % (stem, w, h, ext))
+    env = dict(server.env, PYTHONPATH=bindir)
+    tools = []
+    for name, label in IN_PROCESS:
+        if name in workers:
+            tools.append(Tool(name, label, output=out(name), worker=workers[name]))
+    ours_code = "from _CaptureScreenshot import lib; raise SystemExit(lib.CaptureScreenshot(%r, 0, 0, %d, %d))"
+    argv = {
+        "ours-process": [PYTHON, "-c", ours_code % (out("ours-process"), w, h)],
+        "python-startup": [PYTHON, "-c", "pass"],
+        "python-import": [PYTHON, "-c", "import _CaptureScreenshot"],
+        "xwd": ["xwd", "-root", "-silent", "-out", out("xwd", ".xwd")],
+        "import": ["import", "-silent", "-window", "root", "-type", "TrueColorAlpha",
+                   out("import")],
+        "ffmpeg": ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab",
+                   "-draw_mouse", "0", "-video_size", "%dx%d" % (w, h), "-i", server.display,
+                   "-frames:v", "1", "-pix_fmt", "bgra", out("ffmpeg")],
+    }
+    outputs = {"ours-process": out("ours-process"), "xwd": out("xwd", ".xwd"),
+               "import": out("import"), "ffmpeg": out("ffmpeg")}
+    for name, label in WHOLE_PROCESS:
+        if name in ("ours-process", "python-import") and not available["module"]:
+            continue
+        tools.append(Tool(name, label, output=outputs.get(name), argv=argv[name], env=env))
+    return tools
+
+
+# --- measuring -----------------------------------------------------------------------------
+
+def alternate(tools, rounds, step, warmup=1):
+    """Runs every tool once a round, in an order that rotates from round to round, so that
+    drift of the machine and the after-effects of one tool (dirty pages, a busy server) fall
+    on all of them alike. The first rounds warm caches and are not kept."""
+    for r in range(warmup + rounds):
+        shift = r % len(tools)
+        for tool in tools[shift:] + tools[:shift]:
+            if tool.failure:
+                continue
+            try:
+                took = step(tool)
+            except BenchError as error:
+                tool.failure = str(error)
+                print("FAILED %s" % error, file=sys.stderr)
+                continue
+            if r >= warmup:
+                tool.samples.append(took)
+
+
+def summary(samples):
+    return statistics.median(samples), min(samples), max(samples)
+
+
+def ms(seconds):
+    return "%.2f" % (seconds * 1e3)
+
+
+# --- checking ------------------------------------------------------------------------------
+
+class Checks:
+    def __init__(self):
+        self.lines = []
+        self.failed = False
+
+    def compare(self, what, path, reference, reference_name, record=True):
+        try:
+            problem = images.differences(images.decode_file(path), reference)
+        except (OSError, images.FormatError) as error:
+            problem = str(error)
+        if problem:
+            self.failed = True
+            line = "**MISMATCH** %s vs %s: %s" % (what, reference_name, problem)
+            print("\n!!! PIXEL MISMATCH: %s vs %s: %s\n" % (what, reference_name, problem),
+                  file=sys.stderr)
+        else:
+            line = "same pixels: %s and %s" % (what, reference_name)
+        if problem or record:
+            self.lines.append(line)
+        return not problem
+
+
+def check_outputs(checks, tools, server):
+    """Ours against the picture that was painted, and every other output against ours (or
+    against the painted picture while ours is missing)."""
+    size = "%dx%d" % (server.width, server.height)
+    by_name = {t.name: t for t in tools}
+    reference, reference_name = server.expected, "the painted picture"
+    ours = next((by_name[n] for n in ("ours", "ours-native")
+                 if n in by_name and not by_name[n].failure), None)
+    if ours:
+        checks.compare("ours %s" % size, ours.output, server.expected, "the painted picture")
+        try:
+            reference, reference_name = images.decode_file(ours.output), "ours"
+        except (OSError, images.FormatError):
+            pass
+    for tool in tools:
+        if tool.output and not tool.failure and tool is not ours:
+            checks.compare("%s %s" % (tool.name, size), tool.output, reference, reference_name)
+
+
+# --- the parts of a run --------------------------------------------------------------------
+
+def run_sizes(args, folder, bindir, available, checks, report):
+    results = {}
+    for width, height in args.sizes:
+        server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+        names = ["floor", "pillow", "pillow-raw"]
+        if available["native"]:
+            names.append("ours-native")
+        if available["module"]:
+            names.append("ours")
+        workers = make_workers(names, bindir, server.env)
+        try:
+            tools = make_tools(server, folder, bindir, available, workers)
+            rect = (0, 0, width, height)
+            print("%dx%d: %d tools, %d rounds" % (width, height, len(tools), args.rounds),
+                  file=sys.stderr)
+            alternate(tools, args.rounds, lambda tool: tool.run_once(rect))
+            check_outputs(checks, tools, server)
+        finally:
+            for worker in workers.values():
+                worker.close()
+            server.stop()
+        results[(width, height)] = tools
+    report.sizes(results)
+    return results
+
+
+SCALING_SIZES = [(64, 64), (128, 128), (256, 256), (512, 512), (1024, 1024), (1920, 1080),
+                 (2560, 1440), (3840, 2160)]
+
+
+def run_scaling(args, folder, bindir, available, checks, report):
+    width, height = 3840, 2160
+    server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+    names = ["floor"] + (["ours-native"] if available["native"] else []) + (
+        ["ours"] if available["module"] else [])
+    workers = make_workers(names, bindir, server.env)
+    rows = []
+    try:
+        for w, h in SCALING_SIZES:
+            # Off the origin, so that the source offset is exercised as well.
+            rect = ((width - w) // 3, (height - h) // 3, w, h)
+            tools = [Tool(n, n, output=os.path.join(folder, "scale-%s-%dx%d.bmp" % (n, w, h)),
+                          worker=workers[n]) for n in names]
+            rows.append((rect, tools))
+        # Alternate over sizes as well as tools: one round runs every size of every tool.
+        cells = [(rect, tool) for rect, tools in rows for tool in tools]
+        print("scaling: %d sizes, %d rounds" % (len(rows), args.scaling_rounds), file=sys.stderr)
+        for r in range(1 + args.scaling_rounds):
+            shift = (r * 7) % len(cells)
+            for rect, tool in cells[shift:] + cells[:shift]:
+                if tool.failure:
+                    continue
+                try:
+                    took = tool.run_once(rect)
+                except BenchError as error:
+                    tool.failure = str(error)
+                    print("FAILED %s" % error, file=sys.stderr)
+                    continue
+                if r:
+                    tool.samples.append(took)
+        for rect, tools in rows:
+            x, y, w, h = rect
+            reference = images.crop(server.expected, x, y, w, h)
+            for tool in tools:
+                if not tool.failure:
+                    checks.compare("%s %dx%d at (%d, %d)" % (tool.name, w, h, x, y), tool.output,
+                                   reference, "the painted picture")
+    finally:
+        for worker in workers.values():
+            worker.close()
+        server.stop()
+    report.scaling(rows, names)
+    return rows
+
+
+THREAD_COUNTS = (1, 2, 4, 8)
+
+
+def run_threads(args, folder, bindir, available, checks, report):
+    width, height = 1920, 1080
+    server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+    names = ["floor"] + (["ours-native"] if available["native"] else []) + (
+        ["ours"] if available["module"] else [])
+    workers = make_workers(names, bindir, server.env)
+    rect = (0, 0, width, height)
+    rates = {(n, c): [] for n in names for c in THREAD_COUNTS}
+    failures = {(n, c): 0 for n in names for c in THREAD_COUNTS}
+    broken = {}
+    try:
+        cells = [(n, c) for c in THREAD_COUNTS for n in names]
+        print("threads: %d rounds of %.1f s" % (args.thread_rounds, args.thread_seconds),
+              file=sys.stderr)
+        for r in range(args.thread_rounds):
+            shift = r % len(cells)
+            for name, count in cells[shift:] + cells[:shift]:
+                if name in broken:
+                    continue
+                prefix = os.path.join(folder, "threads-%s-%d-" % (name, count))
+                try:
+                    captures, wall, failed = workers[name].threads(count, args.thread_seconds,
+                                                                   prefix, rect)
+                except BenchError as error:
+                    broken[name] = str(error)
+                    print("FAILED %s" % error, file=sys.stderr)
+                    continue
+                rates[(name, count)].append(captures / wall)
+                failures[(name, count)] += failed
+        for name in names:
+            if name in broken:
+                continue
+            for count in THREAD_COUNTS:
+                same = 0
+                for i in range(count):
+                    path = os.path.join(folder, "threads-%s-%d-%d.bmp" % (name, count, i))
+                    if not os.path.exists(path):
+                        checks.failed = True
+                        checks.lines.append("**MISSING** %s, %d threads: no file %d"
+                                            % (name, count, i))
+                    elif checks.compare("%s, %d threads, file %d" % (name, count, i), path,
+                                        server.expected, "the painted picture", record=False):
+                        same += 1
+                if same == count:
+                    checks.lines.append("same pixels: all %d files of %s with %d threads and the "
+                                        "painted picture" % (count, name, count))
+    finally:
+        for worker in workers.values():
+            worker.close()
+        server.stop()
+    report.threads(names, rates, failures, broken)
+
+
+# --- the report ----------------------------------------------------------------------------
+
+def command_output(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return ""
+
+
+def package_version(name):
+    return command_output(["dpkg-query", "-W", "-f=${Version}", name]) or "not installed"
+
+
+def machine_description(folder):
+    model = ""
+    for line in command_output(["lscpu"]).splitlines():
+        if line.startswith("Model name:"):
+            model = line.split(":", 1)[1].strip()
+    memory = ""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                memory = "%.1f GiB" % (int(line.split()[1]) / 1024 / 1024)
+    os_name = ""
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    os_name = line.split("=", 1)[1].strip().strip('"')
+    fs = command_output(["stat", "-f", "-c", "%T", folder])
+    virt = command_output(["systemd-detect-virt"]) or "unknown"
+    compiler = command_output(["c++", "--version"]).splitlines()[:1]
+    commit = command_output(["git", "-C", ROOT, "describe", "--always", "--dirty"])
+    return [
+        "CPU: %s, %d cores online (virtualisation: %s)" % (model, os.cpu_count(), virt),
+        "Memory: %s; kernel %s; %s" % (memory, platform.release(), os_name),
+        "Output folder on %s (%s)" % (fs, folder),
+        "Xvfb %s, depth 24; xwd (x11-apps) %s; ImageMagick %s; ffmpeg %s; Pillow (python3-pil) %s"
+        % (package_version("xvfb"), package_version("x11-apps"), package_version("imagemagick"),
+           package_version("ffmpeg"), package_version("python3-pil")),
+        "Python %s (%s); compiler: %s; build type RelWithDebInfo (-O2 -g)"
+        % (command_output([PYTHON, "-c", "import platform; print(platform.python_version())"]),
+           PYTHON, compiler[0] if compiler else "?"),
+        "Source: commit %s" % commit,
+    ]
+
+
+class Report:
+    def __init__(self):
+        self.parts = []
+        self.medians = {}  # (name, width, height) -> median seconds
+        self.targets = []
+
+    def add(self, *lines):
+        self.parts.extend(lines)
+
+    def sizes(self, results):
+        for (width, height), tools in results.items():
+            by_name = {t.name: t for t in tools}
+            for t in tools:
+                if t.samples:
+                    self.medians[(t.name, width, height)] = statistics.median(t.samples)
+            for section, names, ours_name, fallback in (
+                    ("in process", [n for n, _ in IN_PROCESS], "ours", "floor"),
+                    ("as a whole process", [n for n, _ in WHOLE_PROCESS], "ours-process", "xwd")):
+                base = ours_name if (ours_name, width, height) in self.medians else fallback
+                base_median = self.medians.get((base, width, height))
+                rounds = max((len(by_name[n].samples) for n in names if n in by_name), default=0)
+                self.add("", "### %d x %d, %s (%d rounds; ratio = median / median of %s)"
+                         % (width, height, section, rounds, "ours" if base == ours_name else
+                            base + ", ours not measured"), "",
+                         "| contender | median ms | min ms | max ms | x %s |" %
+                         ("ours" if base == ours_name else base),
+                         "| --- | ---: | ---: | ---: | ---: |")
+                for name in names:
+                    tool = by_name.get(name)
+                    if tool is None:
+                        continue
+                    if tool.failure and not tool.samples:
+                        self.add("| %s | FAILED: %s | | | |" % (tool.label, tool.failure))
+                        continue
+                    median, low, high = summary(tool.samples)
+                    ratio = "%.2f" % (median / base_median) if base_median else "-"
+                    self.add("| %s | %s | %s | %s | %s |" % (tool.label, ms(median), ms(low),
+                                                             ms(high), ratio))
+
+    def scaling(self, rows, names):
+        self.add("", "### Time per capture against pixel count (4K screen, rectangle off the "
+                 "origin; median ms)", "",
+                 "| rectangle | pixels | " + " | ".join(names) + " | ours / floor |",
+                 "| --- | ---: | " + " | ".join("---:" for _ in names) + " | ---: |")
+        series = {n: [] for n in names}
+        for (x, y, w, h), tools in rows:
+            cells = []
+            medians = {}
+            for tool in tools:
+                if tool.samples:
+                    medians[tool.name] = statistics.median(tool.samples)
+                    series[tool.name].append((w * h, medians[tool.name]))
+                    cells.append(ms(medians[tool.name]))
+                else:
+                    cells.append("FAILED" if tool.failure else "-")
+            ours = medians.get("ours", medians.get("ours-native"))
+            ratio = "%.2f" % (ours / medians["floor"]) if ours and "floor" in medians else "-"
+            self.add("| %d x %d | %d | %s | %s |" % (w, h, w * h, " | ".join(cells), ratio))
+            for name, value in medians.items():
+                self.medians[("scale-" + name, w, h)] = value
+        self.add("", "Least-squares line through the medians (time = fixed + per-pixel x pixels):", "")
+        for name in names:
+            points = series[name]
+            if len(points) < 3:
+                continue
+            fixed, slope, worst = fit_line(points)
+            self.add("- %s: fixed %.2f ms, %.2f ns a pixel (%.1f ms a 1080p frame); largest "
+                     "distance of a median from the line %.0f%% of that median"
+                     % (name, fixed * 1e3, slope * 1e9, slope * 1920 * 1080 * 1e3, worst * 100))
+            self.medians[("fit-" + name, 0, 0)] = (fixed, slope, worst)
+
+    def threads(self, names, rates, failures, broken):
+        self.add("", "### Captures per second at 1920 x 1080, N threads each writing its own "
+                 "file (median of rounds; x = against 1 thread)", "",
+                 "| threads | " + " | ".join(names) + " |",
+                 "| ---: | " + " | ".join("---:" for _ in names) + " |")
+        for count in THREAD_COUNTS:
+            cells = []
+            for name in names:
+                if name in broken:
+                    cells.append("FAILED")
+                    continue
+                rate = statistics.median(rates[(name, count)])
+                one = statistics.median(rates[(name, 1)])
+                failed = failures[(name, count)]
+                cells.append("%.1f/s (x%.2f)%s" % (rate, rate / one,
+                                                   " [%d failed]" % failed if failed else ""))
+                self.medians[("threads-" + name, count, 0)] = rate / one
+            self.add("| %d | %s |" % (count, " | ".join(cells)))
+        for name, reason in broken.items():
+            self.add("", "%s FAILED: %s" % (name, reason))
+
+    def judge(self, sizes):
+        m = self.medians
+        out = []
+
+        def line(ok, text):
+            out.append("- %s %s" % ({True: "MET:", False: "NOT MET:", None: "NOT MEASURED:"}[ok], text))
+
+        for w, h in sizes:
+            ours, floor = m.get(("ours", w, h)), m.get(("floor", w, h))
+            pillow = [m[k] for k in (("pillow", w, h), ("pillow-raw", w, h)) if k in m]
+            if ours and floor:
+                line(ours <= 1.5 * floor, "%dx%d in process: ours %.2f ms = %.2f x the floor "
+                     "(target at most 1.5 x)" % (w, h, ours * 1e3, ours / floor))
+            else:
+                line(None, "%dx%d in process against the floor" % (w, h))
+            if ours and pillow:
+                best = min(pillow)
+                line(ours <= 0.7 * best, "%dx%d in process: ours = %.2f x Pillow's faster grab + "
+                     "32-bit save, %.2f ms (target at most 0.7 x)" % (w, h, ours / best, best * 1e3))
+            else:
+                line(None, "%dx%d in process against Pillow" % (w, h))
+            proc, xwd = m.get(("ours-process", w, h)), m.get(("xwd", w, h))
+            if proc and xwd:
+                line(proc <= xwd, "%dx%d whole process: ours from python3 -c %.2f ms, xwd %.2f ms "
+                     "(target: no slower)" % (w, h, proc * 1e3, xwd * 1e3))
+            else:
+                line(None, "%dx%d whole process against xwd" % (w, h))
+        small = m.get(("scale-ours", 64, 64))
+        fit = m.get(("fit-ours", 0, 0))
+        if small is not None and fit:
+            line(small < 2e-3 and fit[2] < 0.25,
+                 "scaling: ours %.2f ms at 64 x 64 (target under 2 ms), fixed cost of the line "
+                 "%.2f ms, largest distance from the line %.0f%% (linear if small)"
+                 % (small * 1e3, fit[0] * 1e3, fit[2] * 100))
+        else:
+            line(None, "scaling of ours")
+        four = m.get(("threads-ours", 4, 0))
+        if four:
+            line(four >= 2.5, "threads: ours with 4 threads %.2f x the captures per second of one "
+                 "(target at least 2.5 x)" % four)
+        else:
+            line(None, "threads of ours")
+        self.targets = out
+
+
+def fit_line(points):
+    n = len(points)
+    mx = sum(p for p, _ in points) / n
+    my = sum(t for _, t in points) / n
+    slope = sum((p - mx) * (t - my) for p, t in points) / sum((p - mx) ** 2 for p, _ in points)
+    fixed = my - slope * mx
+    worst = max(abs(t - (fixed + slope * p)) / t for p, t in points)
+    return fixed, slope, worst
+
+
+# --- main ----------------------------------------------------------------------------------
+
+def parse_size(text):
+    w, h = text.lower().split("x")
+    return int(w), int(h)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="the build's bin folder")
+    parser.add_argument("--sizes", nargs="+", type=parse_size, default=[(1920, 1080), (3840, 2160)])
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--scaling-rounds", type=int, default=11)
+    parser.add_argument("--thread-rounds", type=int, default=5)
+    parser.add_argument("--thread-seconds", type=float, default=0.5)
+    parser.add_argument("--skip", nargs="*", default=[], choices=["sizes", "scaling", "threads"])
+    parser.add_argument("--out-dir", default=None, help="where the captures go (default: /tmp)")
+    parser.add_argument("--keep", action="store_true", help="keep the captures")
+    parser.add_argument("--results", help="write the report to this Markdown file")
+    parser.add_argument("--command", default=" ".join(sys.argv), help="the command to record")
+    parser.add_argument("--note", action="append", default=[], help="a line for the report")
+    args = parser.parse_args()
+
+    bindir = os.path.abspath(args.bin)
+    available = ours_available(bindir)
+    folder = tempfile.mkdtemp(prefix="capture-bench-", dir=args.out_dir)
+    checks, report = Checks(), Report()
+    started = datetime.datetime.now(datetime.timezone.utc)
+    try:
+        if "sizes" not in args.skip:
+            run_sizes(args, folder, bindir, available, checks, report)
+        if "scaling" not in args.skip:
+            run_scaling(args, folder, bindir, available, checks, report)
+        if "threads" not in args.skip:
+            run_threads(args, folder, bindir, available, checks, report)
+        machine = machine_description(folder)
+    finally:
+        if args.keep:
+            print("captures kept in %s" % folder, file=sys.stderr)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    report.judge(args.sizes)
+
+    missing = [what for what, there in (("our routine from C++ (bench_ours)", available["native"]),
+                                        ("our module (_CaptureScreenshot)", available["module"]))
+               if not there]
+    text = ["# Capture benchmark results", "",
+            "Made by `%s` on %s." % (args.command, started.strftime("%Y-%m-%d %H:%M UTC")), "",
+            "## Machine", ""] + ["- " + line for line in machine]
+    if args.note:
+        text += [""] + args.note
+    if missing:
+        text += ["", "**Not measured, not built yet:** %s." % "; ".join(missing)]
+    text += ["", "## Targets", ""] + report.targets
+    text += ["", "## Pixel checks", "",
+             "Every output decoded and compared with ours pixel for pixel (the fourth byte of a "
+             "pixel, unused at depth 24, left out): %s." % (
+                 "**MISMATCHES FOUND**" if checks.failed else "all the same"), ""]
+    text += ["- " + line for line in checks.lines]
+    text += ["", "## Measurements"] + report.parts
+    output = "\n".join(text) + "\n"
+    print(output)
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write(output)
+    if checks.failed:
+        print("\n!!! PIXEL MISMATCHES: see the pixel checks above\n", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
