@@ -1,1 +1,16 @@
-target_sources(platform_linux PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp)
+# The clipboard on X11 (the CLIPBOARD selection), and the owner process that serves it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CLIPBOARD_XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(CLIPBOARD_ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+target_sources(platform_linux PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_spawn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)
+target_link_libraries(platform_linux PUBLIC PkgConfig::CLIPBOARD_XCB ${CMAKE_DL_LIBS})
+
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/clipboard_helper
+                 ${CMAKE_CURRENT_BINARY_DIR}/clipboard_helper)
+# Whatever links the layer gets the owner program built beside it.
+add_dependencies(platform_linux clipboard-owner)

@@ -1,11 +1,200 @@
-// The clipboard on X11. Not there yet: every operation refuses.
+// The clipboard on X11: the CLIPBOARD selection. Opening takes the desktop-wide lock and a
+// connection of our own; emptying takes the selection with a window of that connection, so
+// that the previous owner lets its contents go; placing a bitmap hands its file bytes to
+// the owner process, which serves them after we return and after this process has exited.
+//
+// Each thread has its own open clipboard, as each caller holds the lock on its own.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include "platform/linux/bitmap_handover.h"
+#include "platform/linux/clipboard_lock.h"
+#include "platform/linux/clipboard_spawn.h"
+#include "platform/linux/clipboard_x11.h"
 #include "platform/win32.h"
+
+namespace linux_platform {
+namespace {
+
+// Bounds on the waits for the server's time and for the owner's confirmation.
+constexpr int kServerTimeoutMs = 5000;
+constexpr int kOwnerTimeoutMs = 5000;
+
+struct OpenClipboardState {
+    int lock = -1;
+    char display[256] = {};  // as the lock was taken for it, and as the owner gets it
+    xcb_connection_t* connection = nullptr;
+    int screenNumber = 0;
+    xcb_window_t window = 0;  // made when the clipboard is first emptied
+    ClipboardAtoms atoms = {};
+
+    ~OpenClipboardState() { Close(); }
+
+    bool IsOpen() const { return lock >= 0; }
+
+    void Close()
+    {
+        // Our window goes with the connection; if it still owns CLIPBOARD, the clipboard is
+        // left empty.
+        if (connection)
+            xcb_disconnect(connection);
+        connection = nullptr;
+        window = 0;
+        GiveBackClipboardLock(lock);
+        lock = -1;
+    }
+};
+
+thread_local OpenClipboardState clipboard;
+
+// Makes our window the owner of CLIPBOARD; the owner before gets SelectionClear and drops
+// what it held.
+bool TakeClipboard(OpenClipboardState* state)
+{
+    if (!state->window) {
+        xcb_screen_t* screen = ChosenScreen(state->connection, state->screenNumber);
+        if (!screen || !InternClipboardAtoms(state->connection, &state->atoms))
+            return false;
+        state->window = CreateClipboardWindow(state->connection, screen);
+    }
+    xcb_timestamp_t now = 0;
+    const int64_t deadline = MonotonicMilliseconds() + kServerTimeoutMs;
+    return ServerTime(state->connection, state->window, state->atoms.stamp, deadline, &now) &&
+           TakeSelection(state->connection, state->window, state->atoms.clipboard, now);
+}
+
+void Put16(uint8_t* at, uint16_t value)
+{
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The two headers of the bitmap file the capture writes for this size, byte for byte.
+void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t size)
+{
+    memset(file, 0, 54);
+    file[0] = 'B';
+    file[1] = 'M';
+    Put32(file + 2, size);
+    Put32(file + 10, 54);
+    Put32(file + 14, 40);
+    Put32(file + 18, width);
+    Put32(file + 22, height);  // positive: bottom row first
+    Put16(file + 26, 1);
+    Put16(file + 28, 32);
+    // Compression, image size, resolution and colour counts stay zero.
+}
+
+// A sealed memory file holding the bitmap file's bytes, the pixels read straight into it.
+// -1 on failure.
+int BitmapFileInMemory(HBITMAP bitmap)
+{
+    LONG width = 0;
+    LONG height = 0;
+    if (!DescribeBitmap(bitmap, &width, &height) || width < 0 || height < 0)
+        return -1;
+    const uint64_t size = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + 54;
+    if (size > INT32_MAX)  // the file header holds the size in 32 bits
+        return -1;
+    const int image = memfd_create("clipboard-bitmap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (image < 0)
+        return -1;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(image, static_cast<off_t>(size)) == 0)
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
+    if (mapped == MAP_FAILED) {
+        close(image);
+        return -1;
+    }
+    auto* file = static_cast<uint8_t*>(mapped);
+    PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     static_cast<uint32_t>(size));
+    const bool read = ReadBitmapPixels(bitmap, file + 54);
+    munmap(mapped, size);
+    // Sealed, the bytes the owner maps cannot change or shrink under it.
+    if (!read ||
+        fcntl(image, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(image);
+        return -1;
+    }
+    return image;
+}
+
+}  // namespace
+}  // namespace linux_platform
+
+using linux_platform::clipboard;
 
 extern "C" {
 
-BOOL OpenClipboard(HWND) { return FALSE; }
-BOOL EmptyClipboard(void) { return FALSE; }
-HANDLE SetClipboardData(UINT, HANDLE) { return nullptr; }
-BOOL CloseClipboard(void) { return FALSE; }
+BOOL OpenClipboard(HWND)
+{
+    if (clipboard.IsOpen())
+        return TRUE;  // this caller has it open already
+    const char* display = getenv("DISPLAY");
+    if (!display || strlen(display) >= sizeof clipboard.display)
+        return FALSE;
+    const int lock = linux_platform::TakeClipboardLock(display);
+    if (lock < 0)
+        return FALSE;
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        linux_platform::GiveBackClipboardLock(lock);
+        return FALSE;
+    }
+    clipboard.lock = lock;
+    strcpy(clipboard.display, display);
+    clipboard.connection = connection;
+    clipboard.screenNumber = screenNumber;
+    clipboard.window = 0;
+    return TRUE;
+}
 
+BOOL EmptyClipboard(void)
+{
+    return clipboard.IsOpen() && linux_platform::TakeClipboard(&clipboard) ? TRUE : FALSE;
+}
+
+HANDLE SetClipboardData(UINT format, HANDLE data)
+{
+    if (!clipboard.IsOpen() || format != CF_BITMAP || !data)
+        return nullptr;
+    const auto bitmap = static_cast<HBITMAP>(data);
+    const int image = linux_platform::BitmapFileInMemory(bitmap);
+    if (image < 0)
+        return nullptr;
+    const linux_platform::OwnerStart start = linux_platform::StartClipboardOwner(
+        clipboard.display, image, linux_platform::kOwnerTimeoutMs);
+    close(image);  // the owner has its own mapping
+    if (start == linux_platform::OwnerStart::TimedOut) {
+        // An owner that answers late could still take the clipboard after we report failure;
+        // taking it back now, with a later time than any it can have, leaves it empty.
+        linux_platform::TakeClipboard(&clipboard);
+    }
+    if (start != linux_platform::OwnerStart::Confirmed)
+        return nullptr;
+    linux_platform::ReleaseToClipboard(bitmap);
+    return data;
+}
+
+BOOL CloseClipboard(void)
+{
+    if (!clipboard.IsOpen())
+        return FALSE;
+    clipboard.Close();
+    return TRUE;
+}
 }

@@ -1,0 +1,305 @@
+// The owner process, handed bitmap files made by the test, read back by independent
+// clients (xclip, a requestor of the test's own) under a private X server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clipboard_test_support.h"
+#include "platform/linux/clipboard_spawn.h"
+#include "x_requestor.h"
+
+using namespace clipboard_test;
+using linux_platform::OwnerStart;
+using linux_platform::StartClipboardOwner;
+
+namespace {
+
+// Above the 16 MiB that one request can carry with BIG-REQUESTS: two full pieces and a
+// short one.
+constexpr uint32_t kLargeWidth = 2900;
+constexpr uint32_t kLargeHeight = 3000;
+
+std::string AsString(const std::vector<uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::set<std::string> Lines(const std::string& text)
+{
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+    return lines;
+}
+
+class OwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(display_.Started()); }
+
+    OwnerStart Hand(const std::vector<uint8_t>& file, int timeoutMs = 10000)
+    {
+        const int memory = MemoryFile(file);
+        EXPECT_GE(memory, 0);
+        const OwnerStart start = StartClipboardOwner(display_.Name().c_str(), memory, timeoutMs);
+        close(memory);
+        return start;
+    }
+
+    // Everything a reader can get: the offered targets, the bitmap file byte for byte, and
+    // a PNG that an independent decoder turns into the same pixels.
+    void ExpectServed(const std::vector<uint8_t>& file)
+    {
+        const Outcome targets = ReadClipboard("TARGETS");
+        ASSERT_TRUE(targets.finished);
+        EXPECT_EQ(Lines(targets.output),
+                  (std::set<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
+
+        const Outcome bmp = ReadClipboard("image/bmp");
+        ASSERT_TRUE(bmp.finished);
+        EXPECT_EQ(bmp.status, 0);
+        EXPECT_TRUE(bmp.output == AsString(file))
+            << "image/bmp: " << bmp.output.size() << " bytes against " << file.size();
+
+        const Outcome png = ReadClipboard("image/png");
+        ASSERT_TRUE(png.finished);
+        std::string mode;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(DecodePng(png.output, &mode, &width, &height, &rgb));
+        EXPECT_EQ(mode, "RGB");
+        EXPECT_EQ(width, file[18] | file[19] << 8 | file[20] << 16 | file[21] << 24);
+        EXPECT_EQ(height, file[22] | file[23] << 8 | file[24] << 16 | file[25] << 24);
+        EXPECT_TRUE(rgb == RgbOfBitmapFile(file)) << "decoded PNG pixels differ";
+    }
+
+    PrivateDisplay display_{"640x480x24"};
+};
+
+struct Size {
+    uint32_t width;
+    uint32_t height;
+};
+
+class OwnerSizeTest : public OwnerTest, public ::testing::WithParamInterface<Size> {};
+
+TEST_P(OwnerSizeTest, ServesTheBitmapFileAndItsPng)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(GetParam().width, GetParam().height, 5);
+    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ExpectServed(file);
+}
+
+// One pixel, a size whose rows are short and odd, one whose rows fill no power of two, and
+// one beyond a single request (read in pieces by xclip).
+INSTANTIATE_TEST_SUITE_P(Sizes, OwnerSizeTest,
+                         ::testing::Values(Size{1, 1}, Size{3, 2}, Size{37, 23},
+                                           Size{kLargeWidth, kLargeHeight}),
+                         [](const ::testing::TestParamInfo<Size>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+TEST_F(OwnerTest, LargeDataGoesInPiecesAndSmallDataAtOnce)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 1);
+    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    Requestor reader(display_.Name());
+    ASSERT_TRUE(reader.Connected());
+
+    std::string value;
+    bool inPieces = false;
+    ASSERT_TRUE(reader.ReadAll("image/bmp", &value, &inPieces));
+    EXPECT_TRUE(inPieces);
+    EXPECT_TRUE(value == AsString(file));
+
+    // The INCR property announces the size.
+    ASSERT_TRUE(reader.Convert("image/bmp"));
+    ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
+    ASSERT_EQ(reader.Value().size(), 4u);
+    uint32_t announced = 0;
+    memcpy(&announced, reader.Value().data(), 4);
+    EXPECT_EQ(announced, file.size());
+
+    ASSERT_TRUE(reader.ReadAll("TARGETS", &value, &inPieces));
+    EXPECT_FALSE(inPieces);
+    EXPECT_EQ(reader.Type(), reader.Atom("ATOM"));
+    ASSERT_TRUE(reader.ReadAll("TIMESTAMP", &value, &inPieces));
+    EXPECT_EQ(reader.Type(), reader.Atom("INTEGER"));
+    ASSERT_EQ(value.size(), 4u);
+    uint32_t since = 0;
+    memcpy(&since, value.data(), 4);
+    EXPECT_NE(since, 0u);  // a real server time, not CurrentTime
+
+    EXPECT_FALSE(reader.Convert("text/plain"));
+}
+
+TEST_F(OwnerTest, TwoInterleavedTransfersBothComplete)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 2);
+    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    Requestor first(display_.Name());
+    Requestor second(display_.Name());
+    ASSERT_TRUE(first.Connected() && second.Connected());
+    ASSERT_TRUE(first.Convert("image/bmp"));
+    ASSERT_TRUE(second.Convert("image/png"));
+    ASSERT_EQ(first.Type(), first.Atom("INCR"));
+
+    // Piece by piece in turn; the PNG may be small enough for one property.
+    std::string bmp;
+    std::string png = second.Type() == second.Atom("INCR") ? "" : second.Value();
+    bool bmpDone = false;
+    bool pngDone = second.Type() != second.Atom("INCR");
+    std::string piece;
+    while (!bmpDone || !pngDone) {
+        if (!bmpDone) {
+            ASSERT_TRUE(first.NextPiece(&piece));
+            bmp += piece;
+            bmpDone = piece.empty();
+        }
+        if (!pngDone) {
+            ASSERT_TRUE(second.NextPiece(&piece));
+            png += piece;
+            pngDone = piece.empty();
+        }
+    }
+    EXPECT_TRUE(bmp == AsString(file));
+    std::string mode;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(DecodePng(png, &mode, &width, &height, &rgb));
+    EXPECT_TRUE(rgb == RgbOfBitmapFile(file));
+}
+
+TEST_F(OwnerTest, RequestorsThatVanishOrStallDoNotHoldUpOthers)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 3);
+    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+
+    // One walks away after the first piece; one stops reading but stays.
+    Requestor gone(display_.Name());
+    Requestor stuck(display_.Name());
+    std::string piece;
+    ASSERT_TRUE(gone.Convert("image/bmp"));
+    ASSERT_TRUE(gone.NextPiece(&piece));
+    EXPECT_FALSE(piece.empty());
+    gone.Vanish();
+    ASSERT_TRUE(stuck.Convert("image/bmp"));
+    ASSERT_TRUE(stuck.NextPiece(&piece));
+
+    const Outcome read = ReadClipboard("image/bmp");
+    ASSERT_TRUE(read.finished);
+    EXPECT_TRUE(read.output == AsString(file));
+
+    // The owner that the stalled transfer still ties up must go once replaced: it drops
+    // the transfer after a while instead of serving it for ever.
+    const std::vector<pid_t> before = OwnerProcesses(display_.Name());
+    ASSERT_EQ(before.size(), 1u);
+    const std::vector<uint8_t> next = PatternBitmapFile(8, 8, 4);
+    ASSERT_EQ(Hand(next), OwnerStart::Confirmed);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 30000));
+    const std::vector<pid_t> after = OwnerProcesses(display_.Name());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+    ExpectServed(next);
+}
+
+TEST_F(OwnerTest, ANewOwnerOrAnyOtherClientEndsTheOldOwner)
+{
+    const std::vector<uint8_t> first = PatternBitmapFile(20, 10, 6);
+    const std::vector<uint8_t> second = PatternBitmapFile(10, 20, 7);
+    ASSERT_EQ(Hand(first), OwnerStart::Confirmed);
+    ASSERT_EQ(Hand(second), OwnerStart::Confirmed);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    ExpectServed(second);
+
+    // Text from another client takes the clipboard: our owner gives up and exits.
+    Background text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
+    ASSERT_GT(text.pid, 0);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    Stop(&text);
+}
+
+TEST_F(OwnerTest, RefusesAnythingButTheBitmapFileLayout)
+{
+    std::vector<std::vector<uint8_t>> refused;
+    refused.push_back(std::vector<uint8_t>(100, 0x42));
+    std::vector<uint8_t> file = PatternBitmapFile(4, 4);
+    refused.push_back(std::vector<uint8_t>(file.begin(), file.end() - 1));  // short
+    file[28] = 24;                                                          // other bit depth
+    refused.push_back(file);
+    file = PatternBitmapFile(4, 4);
+    file[22] = 5;  // more rows than bytes
+    refused.push_back(file);
+    file = PatternBitmapFile(4, 4);
+    file[25] = 0x80;  // rows top first: not what the capture writes
+    refused.push_back(file);
+    Requestor watcher(display_.Name());
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(Hand(refused[i]), OwnerStart::Refused) << "case " << i;
+        EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << "case " << i;
+    }
+    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+}
+
+TEST_F(OwnerTest, AnOwnerTooLateToConfirmGivesTheClipboardUp)
+{
+    // With no time at all the caller has given up before the owner can answer.
+    EXPECT_EQ(Hand(PatternBitmapFile(4, 4), 0), OwnerStart::TimedOut);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    Requestor watcher(display_.Name());
+    EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+    EXPECT_TRUE(ZombieChildren().empty());
+}
+
+TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
+{
+    // As another part of the caller might leave one: open across exec.
+    const int inheritable = dup2(STDIN_FILENO, 50);
+    ASSERT_EQ(inheritable, 50);
+    ASSERT_EQ(Hand(PatternBitmapFile(16, 16)), OwnerStart::Confirmed);
+    close(inheritable);
+    EXPECT_TRUE(ZombieChildren().empty());
+    const std::vector<pid_t> owners = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_NE(ParentOf(owners[0]), getpid());
+
+    // Standard streams on the null device, one socket to the server, nothing else.
+    int sockets = 0;
+    for (const auto& [number, target] : DescriptorTargets(owners[0])) {
+        if (number <= 2)
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << number;
+        else if (target.rfind("socket:", 0) == 0)
+            ++sockets;
+        else
+            ADD_FAILURE() << "descriptor " << number << " leads to " << target;
+    }
+    EXPECT_EQ(sockets, 1);
+}
+
+TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
+{
+    // The caller's standard output is a pipe we read to the end: the end must come when
+    // the caller exits, although the owner it started lives on.
+    Background caller = Start({std::string(CLIPBOARD_HAND_PROGRAM), "9", "33", "17"});
+    ASSERT_GT(caller.pid, 0);
+    std::string said;
+    EXPECT_TRUE(ReadToEnd(&caller, &said, 20000));
+    int status = -1;
+    EXPECT_TRUE(WaitForExit(&caller, 10000, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, "confirmed\n");
+    Stop(&caller);
+    EXPECT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
+    ExpectServed(PatternBitmapFile(33, 17, 9));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// What the clipboard tests share: a private X server, running programs with their output
+// collected, finding the owner processes of a display, and test images.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace clipboard_test {
+
+// An Xvfb of our own on a free display (it picks the number and tells us), with -noreset so
+// that the root window keeps what is drawn on it when the last client leaves. Stopped, with
+// every owner process connected to it, when the object goes.
+class PrivateDisplay {
+public:
+    explicit PrivateDisplay(const std::string& screen = "1024x768x24");
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    bool Started() const { return pid_ > 0 && !name_.empty(); }
+    const std::string& Name() const { return name_; }  // ":N"
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+struct Outcome {
+    bool finished = false;  // ended by itself before the time was up
+    int status = -1;        // exit status when it exited normally
+    std::string output;     // standard output
+};
+
+// Runs `arguments` (looked up on PATH) with `input` on standard input, collects standard
+// output, and kills it if it is still running after `timeoutMs`.
+Outcome Run(const std::vector<std::string>& arguments, const std::string& input = "",
+            int timeoutMs = 20000);
+
+// A program running beside the test, with its standard output on a pipe the test reads.
+struct Background {
+    pid_t pid = -1;
+    int output = -1;
+};
+Background Start(const std::vector<std::string>& arguments);
+// Reads the process's output until end of file; false if none came in time.
+bool ReadToEnd(Background* process, std::string* output, int timeoutMs);
+// Waits for it to exit; false (and killed) if it did not within the time.
+bool WaitForExit(Background* process, int timeoutMs, int* status = nullptr);
+void Stop(Background* process);
+
+// The owner processes serving the clipboard of `display`, found in /proc by program name
+// and argument.
+std::vector<pid_t> OwnerProcesses(const std::string& display);
+// Waits until exactly `count` owners serve `display`; false if that did not happen in time.
+bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs);
+// Children of this process that have exited and were not reaped.
+std::vector<pid_t> ZombieChildren();
+// What a process's descriptors lead to, by number.
+std::vector<std::pair<int, std::string>> DescriptorTargets(pid_t process);
+// The parent of a process, or -1.
+pid_t ParentOf(pid_t process);
+
+// A bitmap file of the layout the capture writes (headers, then 32-bit pixels bottom row
+// first), with a pattern that differs in every channel from pixel to pixel and row to row.
+std::vector<uint8_t> PatternBitmapFile(uint32_t width, uint32_t height, uint32_t seed = 0);
+// The 8-bit RGB bytes, top row first, that the bitmap file's pixels stand for.
+std::vector<uint8_t> RgbOfBitmapFile(const std::vector<uint8_t>& file);
+
+// A sealed memory file holding `bytes`.
+int MemoryFile(const std::vector<uint8_t>& bytes);
+
+// Decodes a PNG with an independent decoder (Pillow under Debian's interpreter). Writes its
+// mode, width, height and RGB bytes, top row first; false if it did not decode.
+bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint32_t* height,
+               std::vector<uint8_t>* rgb);
+
+// Reads CLIPBOARD in `target` with xclip, as any other client would.
+Outcome ReadClipboard(const std::string& target, int timeoutMs = 30000);
+
+// Milliseconds on the monotonic clock.
+int64_t Now();
+
+}  // namespace clipboard_test
