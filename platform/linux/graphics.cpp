@@ -345,7 +345,7 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     if (!memory || !display || !memory->selected || rop != SRCCOPY || width < 0 || height < 0)
         return FALSE;
     Bitmap* bitmap = memory->selected;
-    if (bitmap->format != display->screen.format)
+    if (bitmap->releasedToClipboard || bitmap->format != display->screen.format)
         return FALSE;
 
     // What lands inside the bitmap, in its coordinates, and where that comes from.

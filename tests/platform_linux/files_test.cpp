@@ -1,0 +1,376 @@
+// Files: how wide paths become the file system's bytes, what creation accepts and makes,
+// writes that the kernel cuts short, the kinds of file, and the capture's own path cases.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_screenshot.h"
+#include "platform/linux/file_path.h"
+#include "test_display.h"
+
+namespace {
+
+using testing_x11::ScratchFolder;
+using testing_x11::Wide;
+
+std::string Encoded(const std::wstring& path)
+{
+    char* bytes = linux_platform::EncodePath(path.c_str());
+    if (!bytes)
+        return "<refused>";
+    std::string result(bytes);
+    free(bytes);
+    return result;
+}
+
+TEST(PathBytes, UnicodeBecomesUtf8AndStandInsBecomeTheirBytes)
+{
+    const struct {
+        std::wstring wide;
+        std::string bytes;
+    } cases[] = {
+        {L"shot.bmp", "shot.bmp"},
+        {L"caf\u00e9", "caf\xc3\xa9"},
+        {L"\u20ac\u0416", "\xe2\x82\xac\xd0\x96"},
+        {std::wstring(1, static_cast<wchar_t>(0x1F600)), "\xf0\x9f\x98\x80"},
+        {std::wstring(1, static_cast<wchar_t>(0x10FFFF)), "\xf4\x8f\xbf\xbf"},
+        {L"\uffff\u07ff\u0080", "\xef\xbf\xbf\xdf\xbf\xc2\x80"},
+        // The interpreter's stand-ins for bytes that were not UTF-8.
+        {std::wstring{L'a', wchar_t(0xDC80), wchar_t(0xDCFF), L'b'},
+         "a\x80\xff"
+         "b"},
+        {std::wstring{wchar_t(0xDCC3), wchar_t(0xDCA9)}, "\xc3\xa9"},
+        {L"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.bytes, Encoded(c.wide));
+}
+
+TEST(PathBytes, OtherSurrogatesAndValuesPastUnicodeAreRefused)
+{
+    for (const uint32_t value : {0xD800u, 0xDBFFu, 0xDC00u, 0xDC7Fu, 0xDD00u, 0xDFFFu, 0x110000u,
+                                 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        const std::wstring path = {L'x', static_cast<wchar_t>(value), L'y'};
+        EXPECT_EQ("<refused>", Encoded(path)) << std::hex << value;
+    }
+    EXPECT_EQ(nullptr, linux_platform::EncodePath(nullptr));
+}
+
+std::string Text(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = testing_x11::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+HANDLE Create(const std::string& path, DWORD access = GENERIC_WRITE,
+              DWORD disposition = CREATE_ALWAYS)
+{
+    return CreateFileW(Wide(path).c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+TEST(Files, OnlyANewOrEmptiedFileForWritingIsOffered)
+{
+    ScratchFolder folder;
+    const std::string path = folder / "refused";
+    const struct {
+        DWORD access, disposition;
+    } refused[] = {
+        {0x80000000, CREATE_ALWAYS},                  // reading
+        {GENERIC_WRITE | 0x80000000, CREATE_ALWAYS},  // reading and writing
+        {GENERIC_WRITE, 1},                           // only if new
+        {GENERIC_WRITE, 3},                           // only if there
+        {GENERIC_WRITE, 4},                           // open or make
+        {GENERIC_WRITE, 5},                           // truncate if there
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, Create(path, r.access, r.disposition))
+            << std::hex << r.access << " " << r.disposition;
+        EXPECT_NE(0, access(path.c_str(), F_OK));
+    }
+}
+
+// The descriptor behind the only open file at `path`, and its open flags.
+bool OpenFlags(const std::string& path, long* flags)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[4096];
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(name.c_str(), link, sizeof link - 1);
+        if (length <= 0 || std::string(link, static_cast<size_t>(length)) != path)
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        while (info >> key)
+            if (key == "flags:" && info >> std::oct >> *flags)
+                return true;
+    }
+    return false;
+}
+
+TEST(Files, ANewFileIsWriteOnlyClosedOnExecAndReadableByAllBeforeTheUmask)
+{
+    ScratchFolder folder;
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+        const mode_t previous = umask(mask);
+        const std::string path = folder / ("file" + std::to_string(mask));
+        HANDLE file = Create(path);
+        umask(previous);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        ASSERT_NE(nullptr, file);
+        long flags = 0;
+        ASSERT_TRUE(OpenFlags(path, &flags));
+        EXPECT_EQ(O_WRONLY, flags & O_ACCMODE);
+        EXPECT_NE(0, flags & O_CLOEXEC);
+        EXPECT_EQ(0, flags & O_NONBLOCK) << "writes must block as usual";
+        EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_DISK), GetFileType(file));
+        EXPECT_TRUE(CloseHandle(file));
+        struct stat status;
+        ASSERT_EQ(0, stat(path.c_str(), &status));
+        EXPECT_EQ(0666 & ~mask, status.st_mode & 0777) << std::oct << mask;
+    }
+}
+
+TEST(Files, AnExistingFileIsEmptiedAndWrittenAnew)
+{
+    ScratchFolder folder;
+    const std::string path = folder / "old";
+    std::ofstream(path) << std::string(1000, 'x');
+    HANDLE file = Create(path);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "new", 3, &written, nullptr));
+    EXPECT_EQ(3u, written);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ("new", Text(path));
+}
+
+std::atomic<int> interruptions{0};
+void CountInterruption(int)
+{
+    ++interruptions;
+}
+
+// A FIFO read slowly while the writer is hit by signals without SA_RESTART: the kernel
+// hands back short counts and EINTR, and every byte must still arrive, in order.
+TEST(Files, WritesGoOnThroughShortCountsAndInterruptions)
+{
+    ScratchFolder folder;
+    const std::string path = folder / "fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    HANDLE file = Create(path);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_PIPE), GetFileType(file));
+    fcntl(reader, F_SETFL, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+
+    std::vector<uint8_t> data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 131 + i / 4093);
+
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = CountInterruption;  // no SA_RESTART: blocked writes return early
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous);
+    interruptions = 0;
+
+    std::vector<uint8_t> received;
+    std::thread readerThread([&] {
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t count = read(reader, buffer, sizeof buffer);
+            if (count == 0 || (count < 0 && errno != EINTR))
+                break;
+            if (count > 0)
+                received.insert(received.end(), buffer, buffer + count);
+            usleep(20);
+        }
+    });
+    std::atomic<bool> writing{true};
+    const pthread_t writer = pthread_self();
+    std::thread signaller([&] {
+        while (writing) {
+            pthread_kill(writer, SIGUSR1);
+            usleep(100);
+        }
+    });
+
+    DWORD written = 0;
+    const BOOL wrote =
+        WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    writing = false;
+    signaller.join();
+    EXPECT_TRUE(CloseHandle(file));
+    readerThread.join();
+    close(reader);
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(interruptions.load(), 0)
+        << "the write was never interrupted; the test proves nothing";
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(data.size(), written);
+    EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+TEST(Files, AFifoNobodyReadsIsRefusedAtOnce)
+{
+    ScratchFolder folder;
+    const std::string path = folder / "fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Create(path)) << "(a blocking open would hang here)";
+}
+
+TEST(Files, KindsOfFileAndDevicesThatRefuseWrites)
+{
+    HANDLE null = Create("/dev/null");
+    ASSERT_NE(INVALID_HANDLE_VALUE, null);
+    EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_CHAR), GetFileType(null));
+    DWORD written = 7;
+    EXPECT_TRUE(WriteFile(null, "abc", 3, &written, nullptr));
+    EXPECT_EQ(3u, written);
+    EXPECT_TRUE(CloseHandle(null));
+
+    HANDLE full = Create("/dev/full");
+    if (full != INVALID_HANDLE_VALUE) {
+        written = 7;
+        EXPECT_FALSE(WriteFile(full, "abc", 3, &written, nullptr));
+        EXPECT_EQ(0u, written);
+        EXPECT_TRUE(CloseHandle(full));
+    }
+
+    EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_UNKNOWN), GetFileType(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(WriteFile(INVALID_HANDLE_VALUE, "abc", 3, &written, nullptr));
+}
+
+TEST(Files, DeletingRemovesTheFileItNames)
+{
+    ScratchFolder folder;
+    const std::string path = folder / "doomed\x80";
+    std::ofstream(path) << "x";
+    EXPECT_TRUE(DeleteFileW(Wide(path).c_str()));
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+    EXPECT_FALSE(DeleteFileW(Wide(path).c_str())) << "nothing left to delete";
+    EXPECT_FALSE(DeleteFileW(Wide(folder.Path()).c_str())) << "a folder is no file";
+    const std::wstring unencodable = {L'/', L't', wchar_t(0xD800)};
+    EXPECT_FALSE(DeleteFileW(unencodable.c_str()));
+}
+
+// The capture's own path cases, against a private display.
+class CapturePaths : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(server_.Start(testing_x11::ServerOptions(), &why)) << why;
+        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        ASSERT_FALSE(folder_.Path().empty());
+    }
+
+    CaptureScreenshotError Capture(const std::wstring& path)
+    {
+        return CaptureScreenshot(path.c_str(), 2, 3, 7, 6);
+    }
+
+    bool HoldsTheCapture(const std::string& path)
+    {
+        const std::vector<uint8_t> file = testing_x11::ReadFileBytes(path);
+        const std::vector<uint8_t> expected = testing_x11::ExpectedPixels(format_, 2, 3, 7, 6);
+        return file.size() == 54 + expected.size() &&
+               std::equal(expected.begin(), expected.end(), file.begin() + 54);
+    }
+
+    static bool FileWritten(CaptureScreenshotError result)
+    {
+        return result == NoError || result >= OpenClipboardError;
+    }
+
+    testing_x11::PrivateServer server_;
+    testing_x11::ServerFormat format_;
+    ScratchFolder folder_;
+};
+
+TEST_F(CapturePaths, NamesOutsideAsciiAndBytesThatAreNotUtf8)
+{
+    const struct {
+        std::wstring name;
+        std::string bytes;
+    } cases[] = {
+        {L"\u0441\u043d\u0438\u043c\u043e\u043a \u00fc \u20ac.bmp",
+         "\xd1\x81\xd0\xbd\xd0\xb8\xd0\xbc\xd0\xbe\xd0\xba \xc3\xbc \xe2\x82\xac.bmp"},
+        {std::wstring{L'r', wchar_t(0xDC80), wchar_t(0xDCFF), wchar_t(0xDCE9), L'.', L'b'},
+         "r\x80\xff\xe9.b"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring path = Wide(folder_.Path() + "/") + c.name;
+        EXPECT_TRUE(FileWritten(Capture(path)));
+        EXPECT_TRUE(HoldsTheCapture(folder_ / c.bytes)) << "no file under the expected bytes";
+    }
+}
+
+TEST_F(CapturePaths, AnExistingFileIsReplaced)
+{
+    const std::string path = folder_ / "old.bmp";
+    std::ofstream(path) << std::string(100000, 'x');
+    EXPECT_TRUE(FileWritten(Capture(Wide(path))));
+    EXPECT_TRUE(HoldsTheCapture(path));
+}
+
+TEST_F(CapturePaths, PathsThatCannotBeCreated)
+{
+    const std::string file = folder_ / "plain";
+    std::ofstream(file) << "x";
+    const std::string cases[] = {
+        folder_ / "missing/shot.bmp",  // no such folder
+        file + "/shot.bmp",            // a file where a folder should be
+        folder_.Path(),                // a folder
+    };
+    for (const std::string& path : cases) {
+        EXPECT_EQ(CreateFileError, Capture(Wide(path))) << path;
+    }
+    EXPECT_NE(0, access((folder_ / "missing").c_str(), F_OK));
+    EXPECT_EQ("x", Text(file));
+    const std::wstring unencodable = Wide(folder_.Path() + "/") + wchar_t(0xDBFF);
+    EXPECT_EQ(CreateFileError, Capture(unencodable));
+}
+
+// A device that takes the file but refuses its bytes, like /dev/full: the capture fails at
+// the file, and the device is left where it was (only a regular file is removed).
+TEST_F(CapturePaths, ADeviceThatRefusesWritesStaysInPlace)
+{
+    const std::string path = folder_ / "full";
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "mknod is not permitted here (" << strerror(errno)
+                     << "); the test needs to make a character device";
+    const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "devices cannot be opened in " << folder_.Path() << " (" << strerror(errno)
+                     << "), so the capture would fail for another reason";
+    close(probe);
+    EXPECT_EQ(CreateFileError, Capture(Wide(path)));
+    struct stat status;
+    ASSERT_EQ(0, lstat(path.c_str(), &status)) << "the device was removed";
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_EQ(makedev(1, 7), status.st_rdev);
+}
+
+}  // namespace

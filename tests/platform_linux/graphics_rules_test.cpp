@@ -1,0 +1,494 @@
+// The graphics services' rules, which the capture relies on without looking: sizes a bitmap
+// refuses, selection and deletion, the description, the formats the pixel read refuses and
+// the bytes it may touch, the hand-over to the clipboard, and failing quietly without a
+// display or after losing it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "capture/capture_screenshot.h"
+#include "platform/linux/bitmap_handover.h"
+#include "platform/linux/display_context.h"
+#include "test_display.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_x11::ServerOptions;
+
+class Graphics : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(server_.Start(ServerOptions(), &why)) << why;
+        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        display_ = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, display_);
+        memory_ = CreateCompatibleDC(display_);
+        ASSERT_NE(nullptr, memory_);
+    }
+    void TearDown() override
+    {
+        // Deleting the context lets go of the captured bitmap, which can then be deleted.
+        if (memory_) {
+            EXPECT_TRUE(DeleteDC(memory_));
+        }
+        if (captured_) {
+            EXPECT_TRUE(DeleteObject(captured_));
+        }
+        if (display_) {
+            EXPECT_TRUE(DeleteDC(display_));
+        }
+    }
+
+    // A bitmap of the screen's top-left corner, selected into the memory context.
+    HBITMAP Captured(int width, int height)
+    {
+        captured_ = CreateCompatibleBitmap(display_, width, height);
+        EXPECT_NE(nullptr, captured_);
+        stock_ = SelectObject(memory_, captured_);
+        EXPECT_NE(nullptr, stock_);
+        EXPECT_TRUE(BitBlt(memory_, 0, 0, width, height, display_, 0, 0, SRCCOPY));
+        return captured_;
+    }
+
+    testing_x11::PrivateServer server_;
+    testing_x11::ServerFormat format_;
+    HDC display_ = nullptr;
+    HDC memory_ = nullptr;
+    HBITMAP captured_ = nullptr;
+    HGDIOBJ stock_ = nullptr;
+};
+
+BITMAPINFO Info(LONG width, LONG height)
+{
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    return info;
+}
+
+TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
+{
+    // The 32-bit pixels of the largest bitmap still fit 2^31 - 1 - 54 bytes.
+    const int largest = (INT_MAX - 54) / 4;
+    const struct {
+        int width, height;
+        bool made;
+    } cases[] = {
+        {0, 1, false},           {1, 0, false},        {-1, 5, false},
+        {5, -1, false},          {INT_MIN, 1, false},  {1, largest + 1, false},
+        {largest + 1, 1, false}, {65536, 8192, false}, {46341, 46341, false},
+        {1, largest, true},      {largest, 1, true},   {1, 1, true},
+    };
+    for (const auto& c : cases) {
+        HBITMAP bitmap = CreateCompatibleBitmap(display_, c.width, c.height);
+        EXPECT_EQ(c.made, bitmap != nullptr) << c.width << " x " << c.height;
+        if (bitmap) {
+            EXPECT_TRUE(DeleteObject(bitmap));
+        }
+    }
+    // Compatible with the display only; a memory context has no format of its own here.
+    EXPECT_EQ(nullptr, CreateCompatibleBitmap(memory_, 4, 4));
+}
+
+TEST_F(Graphics, SelectionSwapsSurfacesAndKeepsSelectedBitmapsAlive)
+{
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 8, 4);
+    ASSERT_NE(nullptr, bitmap);
+    const HGDIOBJ stock = SelectObject(memory_, bitmap);
+    ASSERT_NE(nullptr, stock);
+    ASSERT_NE(static_cast<HGDIOBJ>(bitmap), stock);
+    BITMAP description = {};
+    ASSERT_EQ(static_cast<int>(sizeof description),
+              GetObjectW(stock, sizeof description, &description));
+    EXPECT_EQ(1, description.bmWidth);
+    EXPECT_EQ(1, description.bmHeight);
+
+    // Selected: not to be deleted, nor selected into a second context.
+    EXPECT_FALSE(DeleteObject(bitmap));
+    HDC other = CreateCompatibleDC(display_);
+    EXPECT_EQ(nullptr, SelectObject(other, bitmap));
+    EXPECT_TRUE(BitBlt(memory_, 0, 0, 8, 4, display_, 0, 0, SRCCOPY)) << "the bitmap was kept";
+
+    EXPECT_EQ(static_cast<HGDIOBJ>(bitmap), SelectObject(memory_, stock));
+    EXPECT_FALSE(DeleteObject(stock)) << "the stock bitmap is the platform's";
+    EXPECT_EQ(stock, SelectObject(other, bitmap)) << "free again, so another context may take it";
+    EXPECT_EQ(static_cast<HGDIOBJ>(bitmap), SelectObject(other, stock));
+    EXPECT_TRUE(DeleteObject(bitmap));
+    EXPECT_TRUE(DeleteDC(other));
+}
+
+TEST_F(Graphics, DeletingAContextLetsGoOfItsBitmap)
+{
+    HDC other = CreateCompatibleDC(display_);
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 3, 3);
+    ASSERT_NE(nullptr, SelectObject(other, bitmap));
+    EXPECT_FALSE(DeleteObject(bitmap));
+    EXPECT_TRUE(DeleteDC(other));
+    EXPECT_TRUE(DeleteObject(bitmap));
+}
+
+TEST_F(Graphics, TheDescriptionNeedsRoomForTheWholeRecord)
+{
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 7, 3);
+    BITMAP description;
+    memset(&description, 0xAB, sizeof description);
+    EXPECT_EQ(0, GetObjectW(bitmap, sizeof description - 1, &description));
+    EXPECT_EQ(0, GetObjectW(bitmap, sizeof description, nullptr));
+    EXPECT_EQ(0, GetObjectW(display_, sizeof description, &description)) << "not a bitmap";
+    BITMAP untouched;
+    memset(&untouched, 0xAB, sizeof untouched);
+    EXPECT_EQ(0, memcmp(&untouched, &description, sizeof description));
+
+    ASSERT_EQ(static_cast<int>(sizeof description),
+              GetObjectW(bitmap, sizeof description + 8, &description));
+    EXPECT_EQ(7, description.bmWidth);
+    EXPECT_EQ(3, description.bmHeight);
+    EXPECT_EQ(28, description.bmWidthBytes);
+    EXPECT_EQ(1, description.bmPlanes);
+    EXPECT_EQ(32, description.bmBitsPixel);
+    EXPECT_TRUE(DeleteObject(bitmap));
+}
+
+TEST_F(Graphics, TheBlockCopyRefusesWhatItDoesNotDo)
+{
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 4, 4);
+    EXPECT_FALSE(BitBlt(memory_, 0, 0, 4, 4, display_, 0, 0, SRCCOPY)) << "only the stock bitmap";
+    const HGDIOBJ stock = SelectObject(memory_, bitmap);
+    HDC second = CreateCompatibleDC(display_);
+    const struct {
+        const char* what;
+        HDC destination;
+        int width, height;
+        HDC source;
+        DWORD rop;
+    } refused[] = {
+        {"inverting copy", memory_, 4, 4, display_, 0x00330008},
+        {"blackness", memory_, 4, 4, display_, 0x00000042},
+        {"mirrored width", memory_, -4, 4, display_, SRCCOPY},
+        {"mirrored height", memory_, 4, -4, display_, SRCCOPY},
+        {"memory as the source", memory_, 4, 4, second, SRCCOPY},
+        {"display as the destination", display_, 4, 4, display_, SRCCOPY},
+        {"no source", memory_, 4, 4, nullptr, SRCCOPY},
+    };
+    for (const auto& r : refused)
+        EXPECT_FALSE(BitBlt(r.destination, 0, 0, r.width, r.height, r.source, 0, 0, r.rop))
+            << r.what;
+    SelectObject(memory_, stock);
+    DeleteObject(bitmap);
+    DeleteDC(second);
+}
+
+TEST_F(Graphics, TheBlockCopyPlacesAndClipsLikeTheScreen)
+{
+    // Placed at (2, 1) in the bitmap, from (5, 6) on the screen; the rest stays black.
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 6, 4);
+    const HGDIOBJ stock = SelectObject(memory_, bitmap);
+    ASSERT_TRUE(BitBlt(memory_, 2, 1, 10, 10, display_, 5, 6, SRCCOPY));
+    BITMAPINFO info = Info(6, 4);
+    std::vector<uint8_t> pixels(6 * 4 * 4, 0xEE);
+    ASSERT_EQ(4, GetDIBits(display_, bitmap, 0, 4, pixels.data(), &info, DIB_RGB_COLORS));
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            const uint8_t* at = &pixels[((3 - y) * 6 + x) * 4];
+            const uint32_t seen = at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24;
+            const uint32_t expected =
+                x >= 2 && y >= 1 ? testing_x11::ExpectedPixel(format_, x + 3, y + 5) : 0;
+            EXPECT_EQ(expected, seen) << "at " << x << ", " << y;
+        }
+    }
+    SelectObject(memory_, stock);
+    DeleteObject(bitmap);
+}
+
+TEST_F(Graphics, ThePixelReadRefusesOtherLayouts)
+{
+    HBITMAP bitmap = Captured(5, 3);
+    struct Case {
+        const char* what;
+        void (*change)(BITMAPINFOHEADER*);
+    };
+    const Case refused[] = {
+        {"24 bits a pixel", [](BITMAPINFOHEADER* h) { h->biBitCount = 24; }},
+        {"16 bits a pixel", [](BITMAPINFOHEADER* h) { h->biBitCount = 16; }},
+        {"bit fields", [](BITMAPINFOHEADER* h) { h->biCompression = 3; }},
+        {"run-length coded", [](BITMAPINFOHEADER* h) { h->biCompression = 1; }},
+        {"top row first", [](BITMAPINFOHEADER* h) { h->biHeight = -h->biHeight; }},
+        {"another width", [](BITMAPINFOHEADER* h) { h->biWidth = 4; }},
+        {"another height", [](BITMAPINFOHEADER* h) { h->biHeight = 4; }},
+        {"two planes", [](BITMAPINFOHEADER* h) { h->biPlanes = 2; }},
+        {"a short header", [](BITMAPINFOHEADER* h) { h->biSize = 12; }},
+    };
+    for (const Case& c : refused) {
+        BITMAPINFO info = Info(5, 3);
+        c.change(&info.bmiHeader);
+        std::vector<uint8_t> pixels(5 * 3 * 4, 0xEE);
+        EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, pixels.data(), &info, DIB_RGB_COLORS))
+            << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(pixels.size(), 0xEE), pixels) << c.what;
+    }
+    BITMAPINFO info = Info(5, 3);
+    std::vector<uint8_t> pixels(5 * 3 * 4);
+    EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, pixels.data(), &info, 1)) << "palette indices";
+    EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, nullptr, &info, DIB_RGB_COLORS));
+    EXPECT_EQ(0, GetDIBits(display_, bitmap, 3, 1, pixels.data(), &info, DIB_RGB_COLORS))
+        << "no such row";
+}
+
+TEST_F(Graphics, ThePixelReadWritesOnlyTheRowsAskedFor)
+{
+    const int width = 5, height = 6;
+    HBITMAP bitmap = Captured(width, height);
+    const size_t row = width * 4;
+    BITMAPINFO info = Info(width, height);
+    std::vector<uint8_t> whole(row * height);
+    ASSERT_EQ(height, GetDIBits(display_, bitmap, 0, height, whole.data(), &info, DIB_RGB_COLORS));
+    EXPECT_EQ(row * height, info.bmiHeader.biSizeImage);
+    EXPECT_TRUE(whole == testing_x11::ExpectedPixels(format_, 0, 0, width, height));
+
+    // Rows 2 and 3 from the bottom, then everything from row 4 on (only 2 are left).
+    for (const auto& ask : {std::pair<UINT, UINT>{2, 2}, std::pair<UINT, UINT>{4, 10}}) {
+        const UINT given = std::min<UINT>(ask.second, height - ask.first);
+        std::vector<uint8_t> part(row * ask.second + 16, 0xEE);
+        EXPECT_EQ(static_cast<int>(given), GetDIBits(display_, bitmap, ask.first, ask.second,
+                                                     part.data(), &info, DIB_RGB_COLORS));
+        EXPECT_TRUE(std::equal(whole.begin() + ask.first * row,
+                               whole.begin() + (ask.first + given) * row, part.begin()));
+        EXPECT_TRUE(std::all_of(part.begin() + given * row, part.end(), [](uint8_t b) {
+            return b == 0xEE;
+        })) << "written past the rows given";
+    }
+}
+
+TEST_F(Graphics, ANewBitmapReadsBlack)
+{
+    HBITMAP bitmap = CreateCompatibleBitmap(display_, 3, 2);
+    BITMAPINFO info = Info(3, 2);
+    std::vector<uint8_t> pixels(3 * 2 * 4, 0xEE);
+    EXPECT_EQ(2, GetDIBits(display_, bitmap, 0, 2, pixels.data(), &info, DIB_RGB_COLORS));
+    EXPECT_EQ(std::vector<uint8_t>(pixels.size(), 0), pixels);
+    DeleteObject(bitmap);
+}
+
+TEST_F(Graphics, TheClipboardHandOver)
+{
+    const int width = 9, height = 4;
+    HBITMAP bitmap = Captured(width, height);
+    LONG w = 0, h = 0;
+    ASSERT_TRUE(linux_platform::DescribeBitmap(bitmap, &w, &h));
+    EXPECT_EQ(width, w);
+    EXPECT_EQ(height, h);
+    BITMAPINFO info = Info(width, height);
+    std::vector<uint8_t> read(width * height * 4), handed(width * height * 4 + 4, 0xEE);
+    ASSERT_EQ(height, GetDIBits(display_, bitmap, 0, height, read.data(), &info, DIB_RGB_COLORS));
+    ASSERT_TRUE(linux_platform::ReadBitmapPixels(bitmap, handed.data()));
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), handed.begin()));
+    EXPECT_EQ(0xEE, handed[read.size()]) << "written past the bitmap";
+
+    // Taken: the pixels are gone, the handle lives on while the context has it selected.
+    linux_platform::ReleaseToClipboard(bitmap);
+    EXPECT_TRUE(linux_platform::DescribeBitmap(bitmap, &w, &h));
+    EXPECT_FALSE(linux_platform::ReadBitmapPixels(bitmap, handed.data()));
+    EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, height, read.data(), &info, DIB_RGB_COLORS));
+    EXPECT_FALSE(DeleteObject(bitmap));
+    EXPECT_FALSE(BitBlt(memory_, 0, 0, 1, 1, display_, 0, 0, SRCCOPY)) << "nothing to copy into";
+    HDC other = CreateCompatibleDC(display_);
+    EXPECT_EQ(nullptr, SelectObject(other, bitmap));
+    EXPECT_TRUE(DeleteDC(other));
+
+    // Letting go of it frees the object (the sanitizer build would report it otherwise).
+    EXPECT_EQ(static_cast<HGDIOBJ>(bitmap), SelectObject(memory_, stock_));
+    captured_ = nullptr;
+}
+
+TEST_F(Graphics, ABitmapTakenWhileNotSelectedGoesAtOnce)
+{
+    HBITMAP bitmap = Captured(3, 3);
+    EXPECT_EQ(static_cast<HGDIOBJ>(bitmap), SelectObject(memory_, stock_));
+    linux_platform::ReleaseToClipboard(bitmap);  // freed here, or the sanitizer build reports it
+    captured_ = nullptr;
+}
+
+// Without a display everything fails quietly at the first step.
+
+struct DemoRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the demo with DISPLAY as given (null: unset) and collects what it prints.
+DemoRun RunDemo(const char* display, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> environment;
+    for (char** at = environ; *at; ++at)
+        if (strncmp(*at, "DISPLAY=", 8) != 0)
+            environment.push_back(*at);
+    if (display)
+        environment.push_back(std::string("DISPLAY=") + display);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {CAPTURE_DEMO};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    DemoRun run;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, CAPTURE_DEMO, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&run.out, &run.err};
+    int open = spawned == 0 ? 2 : 0;
+    while (open > 0 && poll(fds, 2, 60000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buffer[512];
+            const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                into[i]->append(buffer, static_cast<size_t>(count));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    if (spawned == 0)
+        waitpid(pid, &run.status, 0);
+    return run;
+}
+
+TEST(NoDisplay, TheDisplayContextIsRefusedSilently)
+{
+    testing_x11::ScratchFolder folder;
+    const std::string path = folder / "none.bmp";
+    // Unset, and naming a display nobody serves (a server of the test's own, stopped again).
+    testing_x11::PrivateServer server;
+    std::string why;
+    ASSERT_TRUE(server.Start(ServerOptions(), &why)) << why;
+    const std::string gone = server.Name();
+    server.Stop();
+
+    for (const char* display : {static_cast<const char*>(nullptr), gone.c_str(), ""}) {
+        SCOPED_TRACE(display ? display : "DISPLAY unset");
+        if (display)
+            setenv("DISPLAY", display, 1);
+        else
+            unsetenv("DISPLAY");
+        EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr));
+        EXPECT_EQ(CreateDCError, CaptureScreenshot(testing_x11::Wide(path).c_str(), 0, 0, 4, 4));
+
+        const DemoRun run = RunDemo(display, {path, "0", "0", "4", "4"});
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(static_cast<int>(CreateDCError), WEXITSTATUS(run.status));
+        EXPECT_EQ("CreateDCError\n", run.out);
+        EXPECT_EQ("", run.err) << "nothing may be printed";
+        // The whole screen, whose size cannot be known without a display, fails the same way.
+        const DemoRun whole = RunDemo(display, {path});
+        EXPECT_EQ("CreateDCError\n", whole.out);
+        EXPECT_EQ("", whole.err);
+        EXPECT_NE(0, access(path.c_str(), F_OK));
+    }
+}
+
+TEST(NoDisplay, OnlyTheWholeDisplayByNameOpens)
+{
+    testing_x11::PrivateServer server;
+    std::string why;
+    ASSERT_TRUE(server.Start(ServerOptions(), &why)) << why;
+    HDC display = CreateDCW(L"display", nullptr, nullptr, nullptr);
+    EXPECT_NE(nullptr, display) << "the name is not case-sensitive";
+    DeleteDC(display);
+    EXPECT_EQ(nullptr, CreateDCW(L"PRINTER", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY2", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, CreateDCW(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY", L"\\\\.\\DISPLAY1", nullptr, nullptr))
+        << "single monitors are not offered";
+}
+
+// A colour-mapped screen has no fixed pixel values to convert: refused when opened.
+TEST(NoDisplay, AScreenWithAColourMapIsRefused)
+{
+    testing_x11::PrivateServer server;
+    ServerOptions options;
+    options.depth = 8;
+    std::string why;
+    ASSERT_TRUE(server.Start(options, &why)) << why;
+    EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr));
+}
+
+// The server goes away between two requests: the copy fails, nothing crashes (a write to
+// the dead socket would raise SIGPIPE, which ends a process by default), and the context
+// can still be deleted.
+TEST(LostDisplay, CopiesFailAndContextsStillGo)
+{
+    signal(SIGPIPE, SIG_DFL);
+    for (const bool sharedMemory : {false, true}) {
+        SCOPED_TRACE(sharedMemory ? "shared memory" : "plain request");
+        testing_x11::PrivateServer server;
+        std::string why;
+        ASSERT_TRUE(server.Start(ServerOptions(), &why)) << why;
+        HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, display);
+        if (sharedMemory)
+            linux_platform::PreferCopyPath(display, linux_platform::CopyPath::SharedMemory);
+        HDC memory = CreateCompatibleDC(display);
+        HBITMAP bitmap = CreateCompatibleBitmap(display, 16, 16);
+        const HGDIOBJ stock = SelectObject(memory, bitmap);
+        ASSERT_TRUE(BitBlt(memory, 0, 0, 16, 16, display, 0, 0, SRCCOPY));
+
+        server.Kill();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(BitBlt(memory, 0, 0, 16, 16, display, 0, 0, SRCCOPY));
+        // What was copied before stays readable.
+        BITMAPINFO info = Info(16, 16);
+        std::vector<uint8_t> pixels(16 * 16 * 4);
+        EXPECT_EQ(16, GetDIBits(display, bitmap, 0, 16, pixels.data(), &info, DIB_RGB_COLORS));
+        SelectObject(memory, stock);
+        EXPECT_TRUE(DeleteObject(bitmap));
+        EXPECT_TRUE(DeleteDC(memory));
+        EXPECT_TRUE(DeleteDC(display));
+        EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Hundreds of captures in one process: descriptors, mappings and resident memory come back
+// to where they were, on either copy path.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/capture_screenshot.h"
+#include "platform/linux/display_context.h"
+#include "test_display.h"
+
+namespace {
+
+struct Usage {
+    int descriptors = 0;
+    int mappings = 0;
+    long residentKiB = 0;
+};
+
+Usage Measure()
+{
+    Usage usage;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds))
+            ++usage.descriptors;
+        closedir(fds);
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        ++usage.mappings;
+    std::ifstream status("/proc/self/status");
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            usage.residentKiB = std::stol(line.substr(6));
+    return usage;
+}
+
+// Pixels per capture: 512 x 384 x 4 bytes, 768 KiB, so that a capture that kept its bitmap,
+// its buffer or its segment would add hundreds of MiB over the run.
+constexpr int kWidth = 512;
+constexpr int kHeight = 384;
+constexpr int kRounds = 300;
+
+// The tolerance on resident memory, from runs of this test: the allocator settled within
+// about 1 MiB after the warm-up rounds, in the sanitizer build too. A leak of one capture's
+// pixels a round would grow it by 225 MiB.
+constexpr long kResidentSlackKiB = 8 * 1024;
+
+class Soak : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing_x11::ServerOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        std::string why;
+        ASSERT_TRUE(server_.Start(options, &why)) << why;
+        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+    }
+
+    void ExpectBackWhereItWas(const Usage& before, const Usage& after)
+    {
+        EXPECT_EQ(before.descriptors, after.descriptors);
+        EXPECT_EQ(before.mappings, after.mappings);
+        EXPECT_LE(after.residentKiB, before.residentKiB + kResidentSlackKiB)
+            << "resident memory grew from " << before.residentKiB << " KiB";
+    }
+
+    testing_x11::PrivateServer server_;
+    testing_x11::ServerFormat format_;
+    testing_x11::ScratchFolder folder_;
+};
+
+TEST_F(Soak, CapturesLeaveNothingBehind)
+{
+    const std::wstring path = testing_x11::Wide(folder_ / "soak.bmp");
+    const std::vector<uint8_t> expected =
+        testing_x11::ExpectedPixels(format_, 0, 0, kWidth, kHeight);
+    auto capture = [&] {
+        const CaptureScreenshotError result =
+            CaptureScreenshot(path.c_str(), 0, 0, kWidth, kHeight);
+        return result == NoError || result >= OpenClipboardError;
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(capture());
+    const Usage before = Measure();
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i)
+        failed += !capture();
+    const Usage after = Measure();
+    EXPECT_EQ(0, failed);
+    const std::vector<uint8_t> file = testing_x11::ReadFileBytes(folder_ / "soak.bmp");
+    EXPECT_TRUE(file.size() == 54 + expected.size() &&
+                std::equal(expected.begin(), expected.end(), file.begin() + 54));
+    ExpectBackWhereItWas(before, after);
+}
+
+// Through shared segments, each made, mapped, attached and given back within its round.
+TEST_F(Soak, SharedSegmentsLeaveNothingBehind)
+{
+    auto round = [] {
+        HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        if (!display)
+            return false;
+        linux_platform::PreferCopyPath(display, linux_platform::CopyPath::SharedMemory);
+        HDC memory = CreateCompatibleDC(display);
+        HBITMAP bitmap = CreateCompatibleBitmap(display, kWidth, kHeight);
+        HGDIOBJ stock = SelectObject(memory, bitmap);
+        bool ok = BitBlt(memory, 0, 0, kWidth, kHeight, display, 0, 0, SRCCOPY);
+        linux_platform::CopyPath used = linux_platform::CopyPath::Reply;
+        ok = ok && linux_platform::LastCopyPath(display, &used) &&
+             used == linux_platform::CopyPath::SharedMemory;
+        SelectObject(memory, stock);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+        DeleteDC(display);
+        return ok;
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(round());
+    const Usage before = Measure();
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i)
+        failed += !round();
+    const Usage after = Measure();
+    EXPECT_EQ(0, failed);
+    ExpectBackWhereItWas(before, after);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// What the native tests of the Linux layer share: a private Xvfb, a known picture painted on
+// its root window, the bytes a capture of it must give, and a scratch folder.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_x11 {
+
+struct ServerOptions {
+    int width = 64;
+    int height = 48;
+    int depth = 24;
+    bool sharedMemory = true;  // false: the server is started without MIT-SHM
+};
+
+// An Xvfb of the test's own. Start() points DISPLAY at it; Stop() ends only this server.
+class PrivateServer {
+public:
+    PrivateServer() = default;
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+    ~PrivateServer() { Stop(); }
+
+    // False, with the reason in `why`, if the server did not come up.
+    bool Start(const ServerOptions& options, std::string* why);
+    void Stop();
+    // Ends the server at once (SIGKILL) and reaps it, leaving DISPLAY pointing at nothing.
+    void Kill();
+    const std::string& Name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The root window's pixel layout as the server's setup states it.
+struct ServerFormat {
+    int depth = 0;
+    int bitsPerPixel = 0;
+    bool msbFirst = false;
+    uint32_t masks[3] = {};  // red, green, blue
+    int width = 0;
+    int height = 0;
+};
+bool ReadServerFormat(ServerFormat* format, std::string* why);
+
+// A picture in which neighbouring pixels and the three channels all differ, at the screen's
+// own channel precision, painted over the whole root window with bits outside the channel
+// masks set, which a capture must not pass on.
+bool PaintPattern(const ServerFormat& format, std::string* why);
+
+// A channel of `bits` bits widened to 8 by repeating its bits (abcde: abcdeabc), or cut to
+// its top 8 bits when wider: how the pixel read must present every channel.
+uint32_t ToEightBits(uint32_t value, int bits);
+
+// The 32-bit pixel the pixel read must give for the pattern at (x, y), as 0x00RRGGBB.
+uint32_t ExpectedPixel(const ServerFormat& format, int x, int y);
+
+// The pixel data of a bitmap file for the rectangle: bottom row first, blue, green, red and
+// a zero byte, and all four zero where the rectangle leaves the screen.
+std::vector<uint8_t> ExpectedPixels(const ServerFormat& format, int left, int top, int right,
+                                    int bottom);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// A fresh folder, removed with everything in it at the end.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A path as the capture takes it, byte for byte: ASCII stays, every other byte becomes its
+// stand-in U+DC80..U+DCFF, which the file layer turns back into that byte.
+std::wstring Wide(const std::string& path);
+
+}  // namespace testing_x11
