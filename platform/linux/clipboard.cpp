@@ -80,7 +80,8 @@ void Put32(uint8_t* at, uint32_t value)
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The two headers of the bitmap file the capture writes for this size, byte for byte.
+// The two headers of the bitmap file the capture writes for this size, byte for byte: the
+// info header as the pixel read leaves it, which fills in the pixel size.
 void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t size)
 {
     memset(file, 0, 54);
@@ -93,7 +94,8 @@ void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t s
     Put32(file + 22, height);  // positive: bottom row first
     Put16(file + 26, 1);
     Put16(file + 28, 32);
-    // Compression, image size, resolution and colour counts stay zero.
+    Put32(file + 34, size - 54);
+    // Compression, resolution and colour counts stay zero.
 }
 
 // A sealed memory file holding the bitmap file's bytes, the pixels read straight into it.

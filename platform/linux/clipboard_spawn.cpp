@@ -170,13 +170,18 @@ OwnerStart StartClipboardOwner(const char* displayName, int image, int timeoutMs
         CloseKept(readyCopy);
         readyCopy = -1;
         outcome = AwaitConfirmation(ready[0], deadline);
+        // Closed at once: an owner that answers after this fails to confirm and gives up.
+        // One that answered just before holds the clipboard: a caller that timed out takes
+        // it back.
+        CloseKept(ready[0]);
+        ready[0] = -1;
         // The started process forks the owner first and confirms after, so it has exited or
         // is about to.
         Reap(child, MonotonicMilliseconds() + 1000);
     }
     CloseKept(imageCopy);
     CloseKept(readyCopy);
-    CloseKept(ready[0]);  // an owner that answers after this fails to confirm and gives up
+    CloseKept(ready[0]);
     if (attributesMade)
         posix_spawnattr_destroy(&attributes);
     if (actionsMade)

@@ -12,7 +12,8 @@ bool ClipboardOwnerPath(char* path, size_t size);
 enum class OwnerStart {
     Confirmed,  // the owner holds CLIPBOARD and serves the image
     Refused,    // it could not be started, or it ended without taking the clipboard
-    TimedOut,   // no word within the time allowed: it may still take the clipboard later
+    TimedOut,   // no word in time: one that answered at the last moment may hold the
+                // clipboard, so the caller takes it back (the owner exits on losing it)
 };
 
 // Starts the owner for `displayName` with the bitmap file's bytes in the memory file

@@ -250,14 +250,20 @@ TEST_F(OwnerTest, RefusesAnythingButTheBitmapFileLayout)
     EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
 }
 
-TEST_F(OwnerTest, AnOwnerTooLateToConfirmGivesTheClipboardUp)
+TEST_F(OwnerTest, AnOwnerTooLateToConfirmIsGoneOnceTheCallerTakesTheClipboardBack)
 {
-    // With no time at all the caller has given up before the owner can answer.
+    // With no time at all the caller gives up before the owner can answer. The owner then
+    // either fails to confirm and gives up, or (answering at the last moment) holds the
+    // clipboard until the caller takes it back, as the clipboard layer does.
     EXPECT_EQ(Hand(PatternBitmapFile(4, 4), 0), OwnerStart::TimedOut);
-    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    EXPECT_TRUE(ZombieChildren().empty());
+    {
+        Requestor caller(display_.Name());
+        ASSERT_TRUE(caller.TakeClipboard());
+        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    }
     Requestor watcher(display_.Name());
     EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
-    EXPECT_TRUE(ZombieChildren().empty());
 }
 
 TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)

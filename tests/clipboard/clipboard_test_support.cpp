@@ -14,6 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -441,6 +444,52 @@ bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint3
     rgb->assign(decoded.output.begin() + static_cast<std::ptrdiff_t>(line) + 1,
                 decoded.output.end());
     return true;
+}
+
+bool PaintRoot(const std::string& display, uint32_t seed)
+{
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
+    if (screen->root_depth != 24 && screen->root_depth != 32) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_gcontext_t context = xcb_generate_id(connection);
+    xcb_create_gc(connection, context, screen->root, 0, nullptr);
+    const uint32_t width = screen->width_in_pixels;
+    const uint32_t height = screen->height_in_pixels;
+    // Well inside the smallest request limit a server may have.
+    const uint32_t rowsAtOnce = std::max<uint32_t>(1, 200000 / (width * 4));
+    std::vector<uint8_t> rows(static_cast<size_t>(width) * 4 * rowsAtOnce);
+    for (uint32_t top = 0; top < height; top += rowsAtOnce) {
+        const uint32_t count = std::min(rowsAtOnce, height - top);
+        for (uint32_t y = top; y < top + count; ++y) {
+            uint8_t* pixel = &rows[static_cast<size_t>(y - top) * width * 4];
+            for (uint32_t x = 0; x < width; ++x, pixel += 4) {
+                pixel[0] = static_cast<uint8_t>(x * 5 + y + seed);           // blue
+                pixel[1] = static_cast<uint8_t>((x ^ (y * 3)) + seed * 11);  // green
+                pixel[2] = static_cast<uint8_t>(x / 3 + y * 7 + seed * 29);  // red
+                pixel[3] = 0;
+            }
+        }
+        xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, context,
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(count), 0,
+                      static_cast<int16_t>(top), 0, screen->root_depth,
+                      static_cast<uint32_t>(static_cast<size_t>(width) * 4 * count), rows.data());
+    }
+    // A round trip: everything above has been done when it returns.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    const bool ok = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return ok;
 }
 
 Outcome ReadClipboard(const std::string& target, int timeoutMs)

@@ -80,6 +80,10 @@ bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint3
 // Reads CLIPBOARD in `target` with xclip, as any other client would.
 Outcome ReadClipboard(const std::string& target, int timeoutMs = 30000);
 
+// Paints a pattern over the whole root window of the display (depth 24 or 32), different in
+// every channel from pixel to pixel, so that captures of different places differ.
+bool PaintRoot(const std::string& display, uint32_t seed);
+
 // Milliseconds on the monotonic clock.
 int64_t Now();
 

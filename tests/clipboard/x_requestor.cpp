@@ -144,6 +144,29 @@ bool Requestor::ReadAll(const char* target, std::string* value, bool* inPieces)
     return true;
 }
 
+bool Requestor::TakeClipboard()
+{
+    const xcb_atom_t stamp = Atom("TEST_STAMP");
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, stamp, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    for (;;) {
+        xcb_generic_event_t* event = Wait(10000);
+        if (!event)
+            return false;
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* notice = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if (notice->window == window_ && notice->atom == stamp)
+                time = notice->time;
+        }
+        free(event);
+        if (time != XCB_CURRENT_TIME) {
+            xcb_set_selection_owner(connection_, window_, clipboard_, time);
+            return ClipboardOwner() == window_;
+        }
+    }
+}
+
 xcb_window_t Requestor::ClipboardOwner()
 {
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(

@@ -32,6 +32,9 @@ public:
     // Reads the whole value, following a transfer in pieces to its end.
     bool ReadAll(const char* target, std::string* value, bool* inPieces = nullptr);
 
+    // Takes CLIPBOARD for our window, as of a real server time; true if the server agrees.
+    bool TakeClipboard();
+
     // The owner of CLIPBOARD as the server sees it.
     xcb_window_t ClipboardOwner();
 

@@ -1,0 +1,357 @@
+// The clipboard through the capture and the Windows-named clipboard calls, with the real
+// graphics of this layer, under a private X server; read back by independent clients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_screenshot.h"
+#include "clipboard_test_support.h"
+#include "platform/win32.h"
+#include "x_requestor.h"
+
+using namespace clipboard_test;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::set<std::string> Lines(const std::string& text)
+{
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+    return lines;
+}
+
+std::wstring Wide(const std::string& path)
+{
+    return std::wstring(path.begin(), path.end());
+}
+
+// A private display with a pattern on its root, and a folder for the files.
+class ClipboardCaptureTest : public ::testing::Test {
+protected:
+    explicit ClipboardCaptureTest(const std::string& screen = "800x600x24") : display_(screen) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(display_.Started());
+        ASSERT_TRUE(PaintRoot(display_.Name(), 1));
+        char folder[] = "/tmp/clipboard-capture-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override
+    {
+        const std::string command = "rm -rf '" + folder_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+    CaptureScreenshotError Capture(const std::string& path, int left, int top, int right,
+                                   int bottom)
+    {
+        return CaptureScreenshot(Wide(path).c_str(), left, top, right, bottom);
+    }
+
+    // The clipboard offers the file as it was written, byte for byte, and a PNG that an
+    // independent decoder turns into the file's pixels.
+    void ExpectClipboardHolds(const std::string& path)
+    {
+        const std::string file = ReadFile(path);
+        ASSERT_GT(file.size(), 54u);
+        const Outcome targets = ReadClipboard("TARGETS");
+        ASSERT_TRUE(targets.finished);
+        EXPECT_EQ(Lines(targets.output),
+                  (std::set<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
+        const Outcome bmp = ReadClipboard("image/bmp");
+        ASSERT_TRUE(bmp.finished);
+        EXPECT_TRUE(bmp.output == file)
+            << "image/bmp: " << bmp.output.size() << " bytes, the file " << file.size();
+        const Outcome png = ReadClipboard("image/png");
+        ASSERT_TRUE(png.finished);
+        std::string mode;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(DecodePng(png.output, &mode, &width, &height, &rgb));
+        EXPECT_EQ(mode, "RGB");
+        EXPECT_TRUE(rgb == RgbOfBitmapFile(Bytes(file))) << "decoded PNG pixels differ";
+    }
+
+    PrivateDisplay display_;
+    std::string folder_;
+};
+
+TEST_F(ClipboardCaptureTest, TheCaptureIsOnTheClipboardUntilTheNextOneReplacesIt)
+{
+    const std::string first = Path("first.bmp");
+    ASSERT_EQ(Capture(first, 13, 21, 13 + 301, 21 + 177), NoError);
+    ExpectClipboardHolds(first);
+    // The owner is nobody's child here, and the start left no zombie behind.
+    EXPECT_TRUE(ZombieChildren().empty());
+    const std::vector<pid_t> owners = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_NE(ParentOf(owners[0]), getpid());
+
+    const std::string second = Path("second.bmp");
+    ASSERT_EQ(Capture(second, 400, 300, 437, 311), NoError);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    ExpectClipboardHolds(second);
+}
+
+TEST_F(ClipboardCaptureTest, ServesAfterTheCapturingProcessHasExited)
+{
+    // Its standard output is a pipe read to the end: the owner must not hold it open.
+    const std::string path = Path("child.bmp");
+    Background capture = Start({CLIPBOARD_CAPTURE_PROGRAM, path, "5", "6", "205", "106"});
+    ASSERT_GT(capture.pid, 0);
+    std::string said;
+    EXPECT_TRUE(ReadToEnd(&capture, &said, 30000));
+    int status = -1;
+    EXPECT_TRUE(WaitForExit(&capture, 10000, &status));
+    Stop(&capture);
+    EXPECT_EQ(said, "0\n");
+    EXPECT_EQ(status, 0);
+    ExpectClipboardHolds(path);
+}
+
+TEST_F(ClipboardCaptureTest, HeldClipboardGivesOpenClipboardErrorWithTheFileComplete)
+{
+    // Another thread of this process, then another process, holds the clipboard open.
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        const BOOL opened = OpenClipboard(nullptr);
+        stage = opened ? 1 : -1;
+        while (stage == 1)
+            usleep(1000);
+        if (opened)
+            CloseClipboard();
+    });
+    while (stage == 0)
+        usleep(1000);
+    ASSERT_EQ(stage, 1);
+    const std::string path = Path("thread.bmp");
+    EXPECT_EQ(Capture(path, 0, 0, 30, 20), OpenClipboardError);
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(ReadFile(path).size(), 54u + 30 * 20 * 4);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const char opened = OpenClipboard(nullptr) ? 'y' : 'n';
+        if (write(ready[1], &opened, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(opened, 'y');
+    const std::string other_path = Path("process.bmp");
+    EXPECT_EQ(Capture(other_path, 0, 0, 31, 21), OpenClipboardError);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(ReadFile(other_path).size(), 54u + 31 * 21 * 4);
+    // Nothing of either failed capture reached the clipboard.
+    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+
+    // The holder gone, the clipboard opens again.
+    const std::string last = Path("last.bmp");
+    EXPECT_EQ(Capture(last, 0, 0, 32, 22), NoError);
+    ExpectClipboardHolds(last);
+}
+
+TEST_F(ClipboardCaptureTest, EmptyClipboardMakesThePreviousOwnerLetGo)
+{
+    Background text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
+    ASSERT_GT(text.pid, 0);
+    Requestor watcher(display_.Name());
+    // xclip has taken the clipboard once it owns it.
+    const int64_t deadline = Now() + 10000;
+    while (watcher.ClipboardOwner() == XCB_NONE && Now() < deadline)
+        usleep(5000);
+    ASSERT_NE(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+
+    EXPECT_FALSE(EmptyClipboard());  // not open
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(EmptyClipboard());
+    EXPECT_TRUE(WaitForExit(&text, 10000));  // it lost the clipboard and stopped serving
+    EXPECT_TRUE(CloseClipboard());
+    // Emptied and closed with nothing placed: nobody owns it.
+    EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+    EXPECT_FALSE(CloseClipboard());
+    Stop(&text);
+}
+
+// The capture's objects, made by hand, to hand the clipboard what the routine would.
+struct Drawn {
+    HDC display = nullptr;
+    HDC memory = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ displaced = nullptr;
+};
+
+Drawn Draw(int width, int height)
+{
+    Drawn drawn;
+    drawn.display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    drawn.memory = CreateCompatibleDC(drawn.display);
+    drawn.bitmap = CreateCompatibleBitmap(drawn.display, width, height);
+    drawn.displaced = SelectObject(drawn.memory, drawn.bitmap);
+    BitBlt(drawn.memory, 0, 0, width, height, drawn.display, 0, 0, SRCCOPY);
+    return drawn;
+}
+
+void Release(Drawn* drawn, bool deleteBitmap)
+{
+    SelectObject(drawn->memory, drawn->displaced);
+    if (deleteBitmap)
+        DeleteObject(drawn->bitmap);
+    DeleteDC(drawn->memory);
+    DeleteDC(drawn->display);
+}
+
+TEST_F(ClipboardCaptureTest, SetClipboardDataTakesOnlyABitmapOnAnOpenClipboard)
+{
+    Drawn drawn = Draw(16, 8);
+    ASSERT_NE(drawn.bitmap, nullptr);
+    ASSERT_NE(drawn.displaced, nullptr);
+    Requestor watcher(display_.Name());
+
+    EXPECT_EQ(SetClipboardData(CF_BITMAP, drawn.bitmap), nullptr);  // not open
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    struct Refused {
+        UINT format;
+        HANDLE data;
+    };
+    for (const Refused& refused :
+         {Refused{1, drawn.bitmap},  // text
+          Refused{8, drawn.bitmap},  // device-independent bitmap
+          Refused{CF_BITMAP, nullptr}, Refused{CF_BITMAP, drawn.memory}})  // not a bitmap
+        EXPECT_EQ(SetClipboardData(refused.format, refused.data), nullptr)
+            << "format " << refused.format;
+    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+
+    EXPECT_EQ(SetClipboardData(CF_BITMAP, drawn.bitmap), drawn.bitmap);
+    EXPECT_TRUE(CloseClipboard());
+    EXPECT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
+    // The clipboard has it now: our process no longer holds its pixels.
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = 16;
+    info.biHeight = 8;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    std::vector<uint8_t> pixels(16 * 8 * 4);
+    EXPECT_EQ(GetDIBits(drawn.display, drawn.bitmap, 0, 8, pixels.data(),
+                        reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS),
+              0);
+    Release(&drawn, false);
+    const Outcome bmp = ReadClipboard("image/bmp");
+    EXPECT_EQ(bmp.output.size(), 54u + 16 * 8 * 4);
+}
+
+TEST_F(ClipboardCaptureTest, CapturesOnSeveralThreadsTakeTurnsAtTheClipboard)
+{
+    constexpr int kThreads = 6;
+    constexpr int kEach = 4;
+    std::vector<CaptureScreenshotError> results(kThreads * kEach, NoError);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                results[n] = Capture(Path(std::to_string(n) + ".bmp"), n, n, n + 40 + n, n + 30);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::vector<int> placed;
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        EXPECT_TRUE(results[n] == NoError || results[n] == OpenClipboardError)
+            << "capture " << n << ": " << results[n];
+        if (results[n] == NoError)
+            placed.push_back(n);
+        EXPECT_EQ(ReadFile(Path(std::to_string(n) + ".bmp")).size(),
+                  54u + static_cast<size_t>(40 + n) * 30 * 4);
+    }
+    ASSERT_FALSE(placed.empty());
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    EXPECT_TRUE(ZombieChildren().empty());
+    // The clipboard holds one of the captures that placed theirs, whole.
+    const Outcome bmp = ReadClipboard("image/bmp");
+    bool matches = false;
+    for (int n : placed)
+        matches = matches || bmp.output == ReadFile(Path(std::to_string(n) + ".bmp"));
+    EXPECT_TRUE(matches);
+}
+
+// A screen whose capture is larger than one request can carry, even with BIG-REQUESTS.
+class LargeClipboardCaptureTest : public ClipboardCaptureTest {
+protected:
+    LargeClipboardCaptureTest() : ClipboardCaptureTest("3840x2160x24") {}
+};
+
+TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
+{
+    const std::string path = Path("full.bmp");
+    ASSERT_EQ(Capture(path, 0, 0, 3840, 2160), NoError);
+    const std::string file = ReadFile(path);
+    ASSERT_EQ(file.size(), 54u + 3840 * 2160 * 4);
+
+    Requestor reader(display_.Name());
+    std::string value;
+    bool inPieces = false;
+    ASSERT_TRUE(reader.ReadAll("image/bmp", &value, &inPieces));
+    EXPECT_TRUE(inPieces);
+    EXPECT_TRUE(value == file);
+
+    // A reader killed part-way, then two at once: each of the two gets all of it.
+    Background killed = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
+    usleep(20000);
+    Stop(&killed);
+    Background one = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
+    Background two = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
+    std::string first;
+    std::string second;
+    EXPECT_TRUE(ReadToEnd(&one, &first, 60000));
+    EXPECT_TRUE(ReadToEnd(&two, &second, 60000));
+    Stop(&one);
+    Stop(&two);
+    EXPECT_TRUE(first == file) << first.size() << " bytes";
+    EXPECT_TRUE(second == file) << second.size() << " bytes";
+    ExpectClipboardHolds(path);
+}
+
+}  // namespace
