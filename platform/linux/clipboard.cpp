@@ -37,12 +37,46 @@ struct OpenClipboardState {
 
     bool IsOpen() const { return lock >= 0; }
 
+    // Our window owned CLIPBOARD for a moment (from emptying until the owner process took
+    // it, or until now): a client that asked it then waits for an answer that would never
+    // come once the window is gone. It is told no, and asks the owner of the day again.
+    void RefusePendingRequests()
+    {
+        if (!window)
+            return;
+        // A round trip: every event the server sent before it has arrived.
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        bool refused = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                xcb_selection_notify_event_t refusal = {};
+                refusal.response_type = XCB_SELECTION_NOTIFY;
+                refusal.time = request->time;
+                refusal.requestor = request->requestor;
+                refusal.selection = request->selection;
+                refusal.target = request->target;
+                refusal.property = XCB_NONE;
+                xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                               reinterpret_cast<const char*>(&refusal));
+                refused = true;
+            }
+            free(event);
+        }
+        // Another round trip before the connection goes: the server may drop requests it
+        // has not handled when a client hangs up.
+        if (refused)
+            free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+
     void Close()
     {
         // Our window goes with the connection; if it still owns CLIPBOARD, the clipboard is
         // left empty.
-        if (connection)
+        if (connection) {
+            RefusePendingRequests();
             xcb_disconnect(connection);
+        }
         connection = nullptr;
         window = 0;
         GiveBackClipboardLock(lock);

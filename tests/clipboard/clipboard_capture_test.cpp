@@ -16,6 +16,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "clipboard_test_support.h"
+#include "platform/linux/clipboard_lock.h"
 #include "platform/win32.h"
 #include "x_requestor.h"
 
@@ -205,11 +206,40 @@ TEST_F(ClipboardCaptureTest, EmptyClipboardMakesThePreviousOwnerLetGo)
     ASSERT_TRUE(OpenClipboard(nullptr));
     EXPECT_TRUE(EmptyClipboard());
     EXPECT_TRUE(WaitForExit(&text, 10000));  // it lost the clipboard and stopped serving
+
+    // A reader that asks while the clipboard is ours and empty is told no, not left waiting.
+    Requestor reader(display_.Name());
+    reader.Ask("image/bmp");
+    reader.Sync();  // the server has passed the request on to our window
     EXPECT_TRUE(CloseClipboard());
+    bool answered = false;
+    EXPECT_FALSE(reader.AwaitAnswer(&answered));
+    EXPECT_TRUE(answered);
     // Emptied and closed with nothing placed: nobody owns it.
     EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
     EXPECT_FALSE(CloseClipboard());
     Stop(&text);
+}
+
+TEST_F(ClipboardCaptureTest, OpenClipboardNeedsAReachableDisplay)
+{
+    const std::string reachable = display_.Name();
+    // No server listens on so high a number; the lock taken for it must be given back.
+    for (const char* display : {static_cast<const char*>(nullptr), "nonsense", ":64999"}) {
+        if (display)
+            setenv("DISPLAY", display, 1);
+        else
+            unsetenv("DISPLAY");
+        EXPECT_FALSE(OpenClipboard(nullptr)) << (display ? display : "DISPLAY unset");
+        EXPECT_FALSE(CloseClipboard());
+    }
+    const int lock = linux_platform::TakeClipboardLock(":64999");
+    EXPECT_GE(lock, 0);
+    linux_platform::GiveBackClipboardLock(lock);
+    setenv("DISPLAY", reachable.c_str(), 1);
+    EXPECT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(OpenClipboard(nullptr));  // this caller has it already
+    EXPECT_TRUE(CloseClipboard());
 }
 
 // The capture's objects, made by hand, to hand the clipboard what the routine would.

@@ -78,10 +78,23 @@ bool Requestor::ReadProperty(bool remove)
 
 bool Requestor::Convert(const char* target)
 {
+    Ask(target);
+    return AwaitAnswer();
+}
+
+void Requestor::Ask(const char* target)
+{
     type_ = XCB_NONE;
     value_.clear();
     xcb_convert_selection(connection_, window_, clipboard_, Atom(target), property_,
                           XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+}
+
+bool Requestor::AwaitAnswer(bool* answered)
+{
+    if (answered)
+        *answered = false;
     for (;;) {
         xcb_generic_event_t* event = Wait(10000);
         if (!event)
@@ -90,6 +103,8 @@ bool Requestor::Convert(const char* target)
             const auto* notice = reinterpret_cast<xcb_selection_notify_event_t*>(event);
             const bool served = notice->property == property_;
             free(event);
+            if (answered)
+                *answered = true;
             // Not deleted yet: a transfer in pieces starts when the requestor deletes it.
             return served && ReadProperty(false);
         }
@@ -174,6 +189,11 @@ xcb_window_t Requestor::ClipboardOwner()
     const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
     free(reply);
     return owner;
+}
+
+void Requestor::Sync()
+{
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 void Requestor::Vanish()

@@ -22,6 +22,10 @@ public:
     // Asks for CLIPBOARD in `target` and waits for the answer. False when refused or when no
     // answer came. The reply's type and first value are then in Type() and Value().
     bool Convert(const char* target);
+    // The same in two steps: the request, then the answer. AwaitAnswer tells through
+    // `answered` whether any answer came, a refusal included.
+    void Ask(const char* target);
+    bool AwaitAnswer(bool* answered = nullptr);
     xcb_atom_t Type() const { return type_; }
     const std::string& Value() const { return value_; }
 
@@ -37,6 +41,9 @@ public:
 
     // The owner of CLIPBOARD as the server sees it.
     xcb_window_t ClipboardOwner();
+
+    // A round trip: the server has handled every request sent before.
+    void Sync();
 
     // Ends the connection now (its window goes with it).
     void Vanish();
