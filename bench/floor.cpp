@@ -45,10 +45,10 @@ void PutHeaders(uint8_t* at, int width, int height)
     Put16(at + 28, 32);
 }
 
-bool Fail(std::string* error, const char* what)
+int Fail(std::string* error, const char* what)
 {
     *error = what;
-    return false;
+    return 1;
 }
 
 // 32 bits per pixel at the screen's depth, or the reply cannot be copied row by row.
@@ -61,7 +61,7 @@ bool ThirtyTwoBitsPerPixel(const xcb_setup_t* setup, uint8_t depth)
     return false;
 }
 
-bool CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
+int CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
 {
     // One buffer per thread, kept from capture to capture: its pages are faulted in once.
     thread_local std::vector<uint8_t> file;
@@ -106,19 +106,19 @@ bool CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
                     row);
     std::free(reply);
 
-    bool ok = true;
+    int result = 0;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        ok = Fail(error, "cannot create the file");
+        result = Fail(error, "cannot create the file");
     } else {
         const ssize_t wrote = ::write(fd, file.data(), kHeaders + pixels);
         if (wrote != static_cast<ssize_t>(kHeaders + pixels))
-            ok = Fail(error, "short write");
+            result = Fail(error, "short write");
         if (::close(fd) != 0)
-            ok = Fail(error, "close failed");
+            result = Fail(error, "close failed");
     }
     xcb_disconnect(connection);
-    return ok;
+    return result;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ so any difference is reported loudly and makes the run fail.
 """
 
 import argparse
+import collections
 import datetime
 import os
 import platform
@@ -92,9 +93,10 @@ class Worker:
         return float(self.ask("capture %s %d %d %d %d" % ((path,) + tuple(rect)))[0])
 
     def threads(self, count, seconds, prefix, rect):
-        captures, wall, failures = self.ask(
-            "threads %d %f %s %d %d %d %d" % ((count, seconds, prefix) + tuple(rect)))
-        return int(captures), float(wall), int(failures)
+        """Complete captures, the wall time, and the failed calls by result code."""
+        words = self.ask("threads %d %f %s %d %d %d %d" % ((count, seconds, prefix) + tuple(rect)))
+        failures = {int(c): int(n) for c, n in (w.split(":") for w in words[2:])}
+        return int(words[0]), float(words[1]), failures
 
     def close(self):
         try:
@@ -345,6 +347,13 @@ def run_scaling(args, folder, bindir, available, checks, report):
 
 THREAD_COUNTS = (1, 2, 4, 8)
 
+# Our result codes from OpenClipboardError on are reported after the file was written.
+FILE_WRITTEN = 9
+RESULT_NAMES = dict(enumerate((
+    "NoError", "CreateDCError", "CreateCompatibleDCError", "CreateCompatibleBitmapError",
+    "SelectObjectError", "BitBltError", "GetObjectError", "GetDIBitsError", "CreateFileError",
+    "OpenClipboardError", "EmptyClipboardError", "SetClipboardDataError")))
+
 
 def run_threads(args, folder, bindir, available, checks, report):
     width, height = 1920, 1080
@@ -353,8 +362,9 @@ def run_threads(args, folder, bindir, available, checks, report):
         ["ours"] if available["module"] else [])
     workers = make_workers(names, bindir, server.env)
     rect = (0, 0, width, height)
-    rates = {(n, c): [] for n in names for c in THREAD_COUNTS}
-    failures = {(n, c): 0 for n in names for c in THREAD_COUNTS}
+    rates = {(n, c): [] for n in names for c in THREAD_COUNTS}  # complete captures a second
+    files = {(n, c): [] for n in names for c in THREAD_COUNTS}  # files written a second
+    failures = {(n, c): collections.Counter() for n in names for c in THREAD_COUNTS}
     broken = {}
     try:
         cells = [(n, c) for c in THREAD_COUNTS for n in names]
@@ -369,12 +379,14 @@ def run_threads(args, folder, bindir, available, checks, report):
                 try:
                     captures, wall, failed = workers[name].threads(count, args.thread_seconds,
                                                                    prefix, rect)
+                    written = sum(n for code, n in failed.items() if code >= FILE_WRITTEN)
                 except BenchError as error:
                     broken[name] = str(error)
                     print("FAILED %s" % error, file=sys.stderr)
                     continue
                 rates[(name, count)].append(captures / wall)
-                failures[(name, count)] += failed
+                files[(name, count)].append((captures + (written if name != "floor" else 0)) / wall)
+                failures[(name, count)].update(failed)
         for name in names:
             if name in broken:
                 continue
@@ -396,7 +408,7 @@ def run_threads(args, folder, bindir, available, checks, report):
         for worker in workers.values():
             worker.close()
         server.stop()
-    report.threads(names, rates, failures, broken)
+    report.threads(names, rates, files, failures, broken)
 
 
 # --- the report ----------------------------------------------------------------------------
@@ -517,9 +529,12 @@ class Report:
                      % (name, fixed * 1e3, slope * 1e9, slope * 1920 * 1080 * 1e3, worst * 100))
             self.medians[("fit-" + name, 0, 0)] = (fixed, slope, worst)
 
-    def threads(self, names, rates, failures, broken):
+    def threads(self, names, rates, files, failures, broken):
         self.add("", "### Captures per second at 1920 x 1080, N threads each writing its own "
                  "file (median of rounds; x = against 1 thread)", "",
+                 "Complete captures (result NoError) a second; in brackets the files written a "
+                 "second, counting the calls whose file was written before the clipboard step "
+                 "failed, when there were any.", "",
                  "| threads | " + " | ".join(names) + " |",
                  "| ---: | " + " | ".join("---:" for _ in names) + " |")
         for count in THREAD_COUNTS:
@@ -530,11 +545,21 @@ class Report:
                     continue
                 rate = statistics.median(rates[(name, count)])
                 one = statistics.median(rates[(name, 1)])
-                failed = failures[(name, count)]
-                cells.append("%.1f/s (x%.2f)%s" % (rate, rate / one,
-                                                   " [%d failed]" % failed if failed else ""))
-                self.medians[("threads-" + name, count, 0)] = rate / one
+                written = statistics.median(files[(name, count)])
+                cell = "%.1f/s (x%.2f)" % (rate, rate / one if one else 0)
+                if written > rate * 1.001:
+                    cell += " [%.1f files/s]" % written
+                cells.append(cell)
+                self.medians[("threads-" + name, count, 0)] = rate / one if one else 0
             self.add("| %d | %s |" % (count, " | ".join(cells)))
+        refused = [(name, count, failures[(name, count)]) for name in names
+                   for count in THREAD_COUNTS if failures[(name, count)]]
+        if refused:
+            self.add("", "Failed calls, by result code, over all rounds:", "")
+            for name, count, codes in refused:
+                self.add("- %s, %d threads: %s" % (name, count, ", ".join(
+                    "%s %d" % (RESULT_NAMES.get(code, "code %d" % code), n)
+                    for code, n in sorted(codes.items()))))
         for name, reason in broken.items():
             self.add("", "%s FAILED: %s" % (name, reason))
 

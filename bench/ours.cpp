@@ -17,16 +17,15 @@
 
 namespace {
 
-bool CaptureOurs(const std::string& path, bench::Rect rect, std::string* error)
+int CaptureOurs(const std::string& path, bench::Rect rect, std::string* error)
 {
     // The harness names its files in ASCII; each byte widens to one character.
     const std::wstring wide(path.begin(), path.end());
     const CaptureScreenshotError result =
         CaptureScreenshot(wide.c_str(), rect.x, rect.y, rect.x + rect.width, rect.y + rect.height);
-    if (result == NoError)
-        return true;
-    *error = "result " + std::to_string(static_cast<int>(result));
-    return false;
+    if (result != NoError)
+        *error = "result " + std::to_string(static_cast<int>(result));
+    return static_cast<int>(result);
 }
 
 #ifdef BENCH_STEPS

@@ -3,10 +3,13 @@ protocol as the C++ workers (see worker_loop.h), so that each capture is timed i
 own process, after start-up.
 
     worker.py ours BINDIR      our module, built into BINDIR, through lib.CaptureScreenshot
+
+Each capture function returns 0 for success or the failing result code.
     worker.py pillow           Pillow: ImageGrab.grab(), convert("RGBA"), save as bitmap file
     worker.py pillow-raw       Pillow: the grab's raw BGRX pixels saved as a 32-bit bitmap file
 """
 
+import collections
 import sys
 import threading
 import time
@@ -17,8 +20,7 @@ def ours(bindir):
     from _CaptureScreenshot import lib
 
     def capture(path, x, y, width, height):
-        result = lib.CaptureScreenshot(path, x, y, x + width, y + height)
-        return None if result == 0 else "result %d" % result
+        return lib.CaptureScreenshot(path, x, y, x + width, y + height)
 
     return capture
 
@@ -28,6 +30,7 @@ def pillow():
 
     def capture(path, x, y, width, height):
         ImageGrab.grab(bbox=(x, y, x + width, y + height)).convert("RGBA").save(path, "BMP")
+        return 0
 
     return capture
 
@@ -43,13 +46,14 @@ def pillow_raw():
         if (x, y, width, height) != (0, 0) + size:
             image = image.crop((x, y, x + width, y + height))
         image.save(path, "BMP")
+        return 0
 
     return capture
 
 
 def run_threads(capture, count, seconds, prefix, rect):
     counts = [0] * count
-    failures = [0] * count
+    failures = [collections.Counter() for _ in range(count)]
     start_line = threading.Barrier(count + 1)
     deadline = [0.0]
 
@@ -57,10 +61,11 @@ def run_threads(capture, count, seconds, prefix, rect):
         path = "%s%d.bmp" % (prefix, i)
         start_line.wait()
         while time.perf_counter() < deadline[0]:
-            if capture(path, *rect) is None:
+            code = capture(path, *rect)
+            if code == 0:
                 counts[i] += 1
             else:
-                failures[i] += 1
+                failures[i][code] += 1
 
     threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
     for thread in threads:
@@ -71,7 +76,9 @@ def run_threads(capture, count, seconds, prefix, rect):
     for thread in threads:
         thread.join()
     wall = time.perf_counter() - start
-    return "ok %d %.9f %d" % (sum(counts), wall, sum(failures))
+    codes = sum(failures, collections.Counter())
+    return "ok %d %.9f" % (sum(counts), wall) + "".join(
+        " %d:%d" % (code, n) for code, n in sorted(codes.items()))
 
 
 def main():
@@ -87,9 +94,9 @@ def main():
             if words[0] == "capture":
                 rect = tuple(int(w) for w in words[2:6])
                 start = time.perf_counter()
-                error = capture(words[1], *rect)
+                code = capture(words[1], *rect)
                 took = time.perf_counter() - start
-                reply = "error %s" % error if error else "ok %.9f" % took
+                reply = "error result %d" % code if code else "ok %.9f" % took
             elif words[0] == "threads":
                 rect = tuple(int(w) for w in words[4:8])
                 reply = run_threads(capture, int(words[1]), float(words[2]), words[3], rect)

@@ -2,8 +2,9 @@
 // them in alternation while each one measures only its own capture, without process start-up.
 //
 //   capture PATH X Y W H            -> "ok SECONDS" or "error TEXT"
-//   threads N SECONDS PREFIX X Y W H -> "ok CAPTURES WALL_SECONDS FAILURES"; thread i writes
-//                                       PREFIX<i>.bmp over and over until the time is up
+//   threads N SECONDS PREFIX X Y W H -> "ok CAPTURES WALL_SECONDS [CODE:COUNT]..."; thread i
+//                                       writes PREFIX<i>.bmp over and over until the time is
+//                                       up; the failed calls are counted by result code
 //   report                          -> one line of whatever the worker collects, or "ok"
 //   quit
 #pragma once
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +29,9 @@ struct Rect {
     int height;
 };
 
-// Captures `rect` to `path`; on failure says why in `error`.
-using CaptureFunction = bool (*)(const std::string& path, Rect rect, std::string* error);
+// Captures `rect` to `path`: 0 on success, otherwise a result code above 0 (ours), and
+// says why in `error`.
+using CaptureFunction = int (*)(const std::string& path, Rect rect, std::string* error);
 
 // Extra words for the "report" command; empty when the worker collects nothing.
 using ReportFunction = std::string (*)();
@@ -43,7 +47,8 @@ inline void RunThreads(CaptureFunction capture, int count, double seconds,
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<long> captures{0};
-    std::atomic<long> failures{0};
+    std::mutex failuresGuard;
+    std::map<int, long> failures;
     std::chrono::steady_clock::time_point deadline;
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
@@ -54,10 +59,13 @@ inline void RunThreads(CaptureFunction capture, int count, double seconds,
                 std::this_thread::yield();
             std::string error;
             while (std::chrono::steady_clock::now() < deadline) {
-                if (capture(path, rect, &error))
+                const int code = capture(path, rect, &error);
+                if (code == 0) {
                     captures.fetch_add(1);
-                else
-                    failures.fetch_add(1);
+                } else {
+                    const std::lock_guard<std::mutex> hold(failuresGuard);
+                    failures[code] += 1;
+                }
             }
         });
     }
@@ -70,7 +78,10 @@ inline void RunThreads(CaptureFunction capture, int count, double seconds,
     for (std::thread& thread : threads)
         thread.join();
     const double wall = Seconds(std::chrono::steady_clock::now() - start);
-    std::cout << "ok " << captures.load() << ' ' << wall << ' ' << failures.load() << std::endl;
+    std::cout << "ok " << captures.load() << ' ' << wall;
+    for (const auto& [code, count] : failures)
+        std::cout << ' ' << code << ':' << count;
+    std::cout << std::endl;
 }
 
 inline int RunWorker(CaptureFunction capture, ReportFunction report)
@@ -92,9 +103,9 @@ inline int RunWorker(CaptureFunction capture, ReportFunction report)
             }
             std::string error;
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = capture(path, rect, &error);
+            const int code = capture(path, rect, &error);
             const double took = Seconds(std::chrono::steady_clock::now() - start);
-            if (ok)
+            if (code == 0)
                 std::cout << "ok " << took << std::endl;
             else
                 std::cout << "error " << error << std::endl;

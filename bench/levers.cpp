@@ -1,0 +1,237 @@
+// The price of the primitives a capture is made of, one frame's worth of bytes at a time, so
+// that each way of handling the pixels can be weighed before anyone changes the capture:
+// fresh against reused memory, a memory file filled through a mapping against one filled
+// by a write, a process start, and the file write with and without truncating.
+//
+//   bench_levers WIDTH HEIGHT FOLDER [ROUNDS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+struct Result {
+    double median;
+    double low;
+    double high;
+    long faults;
+};
+
+Result Measure(int rounds, const std::function<void()>& step)
+{
+    step();  // warm-up: first-touch costs of the program itself are not the lever's
+    std::vector<double> times;
+    const long before = MinorFaults();
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const long faults = (MinorFaults() - before) / rounds;
+    std::sort(times.begin(), times.end());
+    return Result{times[times.size() / 2], times.front(), times.back(), faults};
+}
+
+// Reads one byte a page, so that the compiler cannot drop the writes before a free.
+unsigned char Touch(const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    unsigned char sum = 0;
+    for (size_t i = 0; i < size; i += 4096)
+        sum = static_cast<unsigned char>(sum + bytes[i]);
+    return sum;
+}
+
+volatile unsigned char sink;
+
+[[noreturn]] void Die(const char* what)
+{
+    std::perror(what);
+    std::exit(1);
+}
+
+void* Map(size_t size, int flags, int fd = -1)
+{
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (at == MAP_FAILED)
+        Die("mmap");
+    return at;
+}
+
+void WriteAll(int fd, const void* data, size_t size)
+{
+    const char* from = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t done = write(fd, from, size);
+        if (done <= 0)
+            Die("write");
+        from += done;
+        size -= static_cast<size_t>(done);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s WIDTH HEIGHT FOLDER [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    const size_t width = std::strtoul(argv[1], nullptr, 10);
+    const size_t height = std::strtoul(argv[2], nullptr, 10);
+    const std::string folder = argv[3];
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
+    const size_t size = width * height * 4;
+
+    // What the pixel read produces: a frame's bytes, not zeros, in memory already faulted in.
+    std::vector<unsigned char> frame(size);
+    for (size_t i = 0; i < size; ++i)
+        frame[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+    void* reused = Map(size, MAP_PRIVATE | MAP_ANONYMOUS);
+    std::memset(reused, 0, size);
+
+    const int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+    const std::string file = folder + "/levers.bmp";
+    int fresh = 0;
+
+    struct Lever {
+        const char* name;
+        std::function<void()> step;
+    };
+    const Lever levers[] = {
+        {"fresh anonymous mapping: map, fill, unmap",
+         [&] {
+             void* at = Map(size, anonymous);
+             std::memcpy(at, frame.data(), size);
+             munmap(at, size);
+         }},
+        {"fresh anonymous mapping, pre-faulted (MAP_POPULATE): map, fill, unmap",
+         [&] {
+             void* at = Map(size, anonymous | MAP_POPULATE);
+             std::memcpy(at, frame.data(), size);
+             munmap(at, size);
+         }},
+        {"reused block: zero it, fill it",
+         [&] {
+             std::memset(reused, 0, size);
+             std::memcpy(reused, frame.data(), size);
+         }},
+        {"heap block (malloc), fill, free",
+         [&] {
+             void* at = std::malloc(size);
+             if (!at)
+                 Die("malloc");
+             std::memcpy(at, frame.data(), size);
+             sink = Touch(at, size);
+             std::free(at);
+         }},
+        {"memory file filled through a mapping: create, size, map, fill, unmap, close",
+         [&] {
+             const int fd = memfd_create("lever", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+                 Die("memfd");
+             void* at = Map(size, MAP_SHARED, fd);
+             std::memcpy(at, frame.data(), size);
+             munmap(at, size);
+             close(fd);
+         }},
+        {"memory file filled by one write: create, write, close",
+         [&] {
+             const int fd = memfd_create("lever", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             if (fd < 0)
+                 Die("memfd");
+             WriteAll(fd, frame.data(), size);
+             close(fd);
+         }},
+        {"conversion pass alone: copy a frame into a reused block",
+         [&] { std::memcpy(reused, frame.data(), size); }},
+        {"file: open with truncation of the previous capture, one write, close",
+         [&] {
+             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+             if (fd < 0)
+                 Die("open");
+             WriteAll(fd, frame.data(), size);
+             close(fd);
+         }},
+        {"file: opened without truncation, overwritten, cut to length (ftruncate), closed",
+         [&] {
+             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             if (fd < 0)
+                 Die("open");
+             WriteAll(fd, frame.data(), size);
+             if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+                 Die("ftruncate");
+             close(fd);
+         }},
+        {"file: a new name each time (no truncation), one write, close",
+         [&] {
+             const std::string name = folder + "/levers-" + std::to_string(fresh++) + ".bmp";
+             const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+             if (fd < 0)
+                 Die("open");
+             WriteAll(fd, frame.data(), size);
+             close(fd);
+             unlink(name.c_str());  // after the close, as a later capture would find it gone
+         }},
+        {"process start: posix_spawn and wait of /bin/true",
+         [&] {
+             char program[] = "/bin/true";
+             char* arguments[] = {program, nullptr};
+             pid_t child = -1;
+             if (posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0)
+                 Die("posix_spawn");
+             int status = 0;
+             waitpid(child, &status, 0);
+         }},
+        {"process start: posix_spawn and wait of a program linked with libxcb and libstdc++ "
+         "(bench_paint, which only prints its usage)",
+         [&] {
+             std::string program = argv[0];
+             program = program.substr(0, program.rfind('/') + 1) + "bench_paint";
+             char* arguments[] = {program.data(), nullptr};
+             posix_spawn_file_actions_t actions;
+             posix_spawn_file_actions_init(&actions);
+             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+             pid_t child = -1;
+             if (posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ) != 0)
+                 Die("posix_spawn");
+             posix_spawn_file_actions_destroy(&actions);
+             int status = 0;
+             waitpid(child, &status, 0);
+         }},
+    };
+
+    std::printf("%zu x %zu, %zu bytes, %d rounds (median, min, max ms; minor faults a round)\n",
+                width, height, size, rounds);
+    for (const Lever& lever : levers) {
+        const Result r = Measure(rounds, lever.step);
+        std::printf("%.3f\t%.3f\t%.3f\t%ld\t%s\n", r.median * 1e3, r.low * 1e3, r.high * 1e3,
+                    r.faults, lever.name);
+    }
+    unlink(file.c_str());
+    munmap(reused, size);
+    return 0;
+}

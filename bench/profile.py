@@ -1,0 +1,266 @@
+"""Where our capture's time goes, on a private display of each size:
+
+1. steps: every platform call the routine makes, timed and its page faults counted
+   (bench_ours_steps, which the linker routes through probes), beside the floor's total;
+2. perf stat: task clock, page faults and context switches a capture, ours against the floor;
+3. perf record: cpu-clock samples of our process and the clipboard owners it starts (they
+   inherit the recording) and, recorded alongside, of the X server; each sample is put down
+   to a cause (a page fault, a system call by name, or the user-space function);
+4. callgrind: user-space instructions by function (the kernel's work is not seen there).
+
+Run through bench/profile, which builds the programs first.
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+import harness
+
+
+def commands(path, rect, warmup, captures, report=False):
+    lines = ["capture %s %d %d %d %d" % ((path,) + rect)] * warmup
+    if report:
+        lines.append("report")  # forgets the warm-up's steps
+    lines += ["capture %s %d %d %d %d" % ((path,) + rect)] * captures
+    if report:
+        lines.append("report")
+    return "\n".join(lines + ["quit", ""])
+
+
+def run_worker(program, script, env, prefix=()):
+    done = subprocess.run(list(prefix) + [program], input=script, capture_output=True, text=True,
+                          env=env)
+    if done.returncode != 0:
+        raise harness.BenchError("%s: exit %d: %s" % (program, done.returncode, done.stderr[-2000:]))
+    replies = done.stdout.splitlines()
+    bad = [r for r in replies if not r.startswith("ok")]
+    if bad:
+        raise harness.BenchError("%s: %s" % (program, bad[0]))
+    return replies, done.stderr
+
+
+def steps(out, bindir, env, path, rect, captures):
+    script = commands(path, rect, 3, captures, report=True)
+    replies, _ = run_worker(os.path.join(bindir, "bench_ours_steps"), script, env)
+    totals = [float(r.split()[1]) for r in replies if len(r.split()) == 2 and ":" not in r]
+    totals = totals[3:]
+    probes = replies[-1].split()[1:]
+    floor, _ = run_worker(os.path.join(bindir, "bench_floor"), commands(path, rect, 3, captures),
+                          env)
+    floor = [float(r.split()[1]) for r in floor][3:]
+    out.append("Steps of ours, %d captures after 3 warm-up ones: mean %.2f ms, median %.2f ms a "
+               "capture (the floor alone, same size: median %.2f ms)."
+               % (captures, statistics.mean(totals) * 1e3, statistics.median(totals) * 1e3,
+                  statistics.median(floor) * 1e3))
+    out += ["", "| step | calls a capture | ms a capture | share | page faults a capture |",
+            "| --- | ---: | ---: | ---: | ---: |"]
+    rows = []
+    for probe in probes:
+        name, calls, seconds, faults = probe.split(":")
+        rows.append((float(seconds), name, int(calls), int(faults)))
+    total = sum(totals)
+    accounted = 0.0
+    for seconds, name, calls, faults in sorted(rows, reverse=True):
+        accounted += seconds
+        out.append("| %s | %g | %.3f | %.0f%% | %.0f |" % (name, calls / captures,
+                                                            seconds / captures * 1e3,
+                                                            100 * seconds / total,
+                                                            faults / captures))
+    out.append("| (the routine itself, between calls) | | %.3f | %.0f%% | |"
+               % ((total - accounted) / captures * 1e3, 100 * (total - accounted) / total))
+
+
+def perf_stat(out, bindir, env, path, rect, captures, folder):
+    out += ["", "perf stat over %d captures (after 3 warm-up ones, which are counted too and "
+            "taken off by a run of 3 alone):" % captures, "",
+            "| program | task-clock ms a capture | page faults a capture | context switches a "
+            "capture |", "| --- | ---: | ---: | ---: |"]
+    for label, program in (("ours (bench_ours, owners included)", "bench_ours"),
+                           ("floor (bench_floor)", "bench_floor")):
+        counts = []
+        for n in (0, captures):
+            data = os.path.join(folder, "stat.csv")
+            run_worker(os.path.join(bindir, program), commands(path, rect, 3, n), env,
+                       prefix=["perf", "stat", "-x", ",", "-o", data, "-e",
+                               "task-clock,page-faults,context-switches", "--"])
+            values = {}
+            with open(data) as f:
+                for line in f:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[0] and not line.startswith("#"):
+                        try:
+                            values[fields[2]] = float(fields[0])
+                        except ValueError:
+                            pass
+            counts.append(values)
+        per = {k: (counts[1].get(k, 0) - counts[0].get(k, 0)) / captures for k in counts[1]}
+        out.append("| %s | %.2f | %.0f | %.1f |" % (label, per.get("task-clock", 0),
+                                                    per.get("page-faults", 0),
+                                                    per.get("context-switches", 0)))
+
+
+SYSCALL = re.compile(r"^(?:__x64_sys_|__do_sys_|ksys_)(\w+)$")
+
+
+def cause(frames):
+    """A sample's cause, from its call chain (leaf first)."""
+    names = [f[0] for f in frames]
+    for i, name in enumerate(names):
+        if name in ("asm_exc_page_fault", "exc_page_fault"):
+            # Named after the user-space function that touched the page.
+            toucher = next((s for s, dso in frames[i + 1 :] if not dso.startswith("[kernel")),
+                           "?")
+            return "page faults in " + toucher
+    for name in names:
+        match = SYSCALL.match(name)
+        if match:
+            return "syscall " + match.group(1)
+    for name in names:
+        if name in ("ret_from_fork", "ret_from_fork_asm") and len(names) > 1:
+            return "kernel: new process"
+    leaf, dso = frames[0] if frames else ("?", "?")
+    if dso.startswith("[kernel"):
+        return "kernel: " + leaf
+    return "user: " + leaf + " (" + os.path.basename(dso) + ")"
+
+
+def parse_perf_script(text):
+    """Samples as (command, frames) with frames (symbol, object), leaf first."""
+    samples = []
+    current = None
+    for line in text.splitlines():
+        if not line.strip():
+            if current:
+                samples.append(current)
+            current = None
+            continue
+        if not line.startswith((" ", "\t")):
+            current = (line.split()[0], [])
+            continue
+        if current is None:
+            continue
+        parts = line.strip().split(None, 1)
+        if len(parts) < 2:
+            continue
+        rest = parts[1]
+        dso = rest[rest.rfind("(") + 1 : -1] if rest.endswith(")") else "?"
+        symbol = rest[: rest.rfind("(")].strip() if "(" in rest else rest
+        symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
+        current[1].append((symbol, dso))
+    if current:
+        samples.append(current)
+    return samples
+
+
+def perf_record(out, bindir, env, server, path, rect, captures, folder, frequency=4000):
+    ours_data = os.path.join(folder, "ours.data")
+    server_data = os.path.join(folder, "xvfb.data")
+    server_perf = subprocess.Popen(
+        ["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", str(frequency), "-p",
+         str(server.process.pid), "-o", server_data], stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    try:
+        run_worker(os.path.join(bindir, "bench_ours"), commands(path, rect, 0, captures), env,
+                   prefix=["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", str(frequency),
+                           "-o", ours_data, "--"])
+    finally:
+        server_perf.send_signal(signal.SIGINT)
+        server_perf.wait()
+    per_sample_ms = 1e3 / frequency / captures
+    causes = collections.Counter()
+    for data, who in ((ours_data, None), (server_data, "Xvfb")):
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"],
+                                capture_output=True, text=True).stdout
+        for command, frames in parse_perf_script(script):
+            causes[(who or command, cause(frames))] += 1
+    total = sum(causes.values())
+    by_process = collections.Counter()
+    for (process, _), n in causes.items():
+        by_process[process] += n
+    out += ["", "perf record (cpu-clock, %d Hz) over %d captures: CPU time a capture by process "
+            "and cause (%.2f ms of CPU a capture in all; it can exceed the wall time when the "
+            "processes overlap):" % (frequency, captures, total * per_sample_ms), ""]
+    out.append("- by process: " + ", ".join("%s %.2f ms" % (p, n * per_sample_ms)
+                                           for p, n in by_process.most_common()))
+    out += ["", "| process | cause | ms a capture |", "| --- | --- | ---: |"]
+    for (process, what), n in causes.most_common(25):
+        out.append("| %s | %s | %.2f |" % (process, what, n * per_sample_ms))
+
+
+def callgrind(out, bindir, env, path, rect, captures, folder):
+    data = os.path.join(folder, "callgrind.out")
+    run_worker(os.path.join(bindir, "bench_ours"), commands(path, rect, 0, captures), env,
+               prefix=["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + data])
+    text = subprocess.run(["callgrind_annotate", "--threshold=99", data], capture_output=True,
+                          text=True).stdout
+    rows = []
+    total = None
+    for line in text.splitlines():
+        match = re.match(r"^\s*([\d,]+)\s+(?:\([\s\d.]+%\)\s+)?(\S.*)$", line)
+        if not match:
+            continue
+        count = int(match.group(1).replace(",", ""))
+        what = match.group(2)
+        if "PROGRAM TOTALS" in what:
+            total = count
+        elif ":" in what:
+            rows.append((count, what.split(" [")[0]))
+    if not total:
+        out += ["", "callgrind: no totals read"]
+        return
+    out += ["", "callgrind over %d captures (user space only): %.1f M instructions a capture; "
+            "the functions with most instructions of their own:" % (captures, total / captures / 1e6),
+            "", "| function | M instructions a capture | share |", "| --- | ---: | ---: |"]
+    for count, what in sorted(rows, reverse=True)[:12]:
+        out.append("| %s | %.2f | %.0f%% |" % (what.replace("|", "/"), count / captures / 1e6,
+                                               100 * count / total))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--sizes", nargs="+", type=harness.parse_size,
+                        default=[(1920, 1080), (3840, 2160)])
+    parser.add_argument("--captures", type=int, default=30)
+    parser.add_argument("--only", nargs="*", default=["steps", "stat", "record", "callgrind"])
+    parser.add_argument("--output", help="also write the report to this Markdown file")
+    args = parser.parse_args()
+    bindir = os.path.abspath(args.bin)
+    folder = tempfile.mkdtemp(prefix="capture-profile-")
+    out = ["# Where our capture's time goes", ""]
+    try:
+        for width, height in args.sizes:
+            server = harness.Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+            path = os.path.join(folder, "capture-%dx%d.bmp" % (width, height))
+            rect = (0, 0, width, height)
+            out += ["", "## %d x %d" % (width, height), ""]
+            try:
+                if "steps" in args.only:
+                    steps(out, bindir, server.env, path, rect, args.captures)
+                if "stat" in args.only:
+                    perf_stat(out, bindir, server.env, path, rect, args.captures, folder)
+                if "record" in args.only:
+                    perf_record(out, bindir, server.env, server, path, rect, args.captures, folder)
+                if "callgrind" in args.only:
+                    callgrind(out, bindir, server.env, path, rect, min(args.captures, 5), folder)
+            finally:
+                server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    text = "\n".join(out) + "\n"
+    print(text)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
