@@ -1,5 +1,6 @@
 // A caller in a process of its own: hands a test pattern to a new clipboard owner for the
-// display in DISPLAY, says whether it was confirmed, and exits.
+// display in DISPLAY, says whether it was confirmed, and exits. It leaves its working
+// directory first, so that the name it was started by no longer leads to it.
 // Arguments: seed, width, height.
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,9 @@
 int main(int argc, char** argv)
 {
     if (argc != 4)
+        return 2;
+    // Started by a relative name, then elsewhere: the owner must still be found beside us.
+    if (chdir("/") != 0)
         return 2;
     const auto seed = static_cast<uint32_t>(atoi(argv[1]));
     const auto width = static_cast<uint32_t>(atoi(argv[2]));

@@ -295,7 +295,11 @@ TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
 {
     // The caller's standard output is a pipe we read to the end: the end must come when
     // the caller exits, although the owner it started lives on.
-    Background caller = Start({std::string(CLIPBOARD_HAND_PROGRAM), "9", "33", "17"});
+    // Started by a relative name from its own folder.
+    const std::string program = CLIPBOARD_HAND_PROGRAM;
+    const std::string folder = program.substr(0, program.rfind('/'));
+    const std::string name = program.substr(program.rfind('/') + 1);
+    Background caller = Start({"sh", "-c", "cd \"$0\" && exec ./\"$1\" 9 33 17", folder, name});
     ASSERT_GT(caller.pid, 0);
     std::string said;
     EXPECT_TRUE(ReadToEnd(&caller, &said, 20000));
