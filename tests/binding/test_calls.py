@@ -31,25 +31,21 @@ def test_captures_a_region_to_the_file(lib, tmp_path):
     assert (width, height) == (WIDTH, HEIGHT)
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((0, 0, WIDTH), {}),
-    ((0, 0, WIDTH, HEIGHT, 0), {}),
-    ((0, 0, WIDTH, HEIGHT), {"extra": 1}),
-    ((), {"left": 0, "top": 0, "right": WIDTH, "bottom": HEIGHT}),
-    ((0, 0), {"right": WIDTH, "bottom": HEIGHT}),
-])
-def test_wrong_arguments_fail_before_any_capture(lib, tmp_path, args, kwargs):
-    probe = tmp_path / "probe.bmp"
-    call_args = (str(probe),) + args
-    if "left" in kwargs:
-        kwargs = dict(kwargs, path=str(probe))
-        call_args = ()
+@pytest.mark.parametrize("call", [
+    lambda f, p: f(p, 0, 0, WIDTH),
+    lambda f, p: f(p, 0, 0, WIDTH, HEIGHT, 0),
+    lambda f, p: f(p, 0, 0, WIDTH, HEIGHT, extra=1),
+    lambda f, p: f(path=p, left=0, top=0, right=WIDTH, bottom=HEIGHT),
+    lambda f, p: f(p, 0, 0, right=WIDTH, bottom=HEIGHT),
+], ids=["four", "six", "extra keyword", "all keywords", "some keywords"])
+def test_wrong_arguments_fail_before_any_capture(lib, tmp_path, call):
+    probe = str(tmp_path / "probe.bmp")
     with pytest.raises(TypeError):
-        lib.CaptureScreenshot(*call_args, **kwargs)
-    assert not probe.exists()
+        call(lib.CaptureScreenshot, probe)
+    assert not os.path.exists(probe)
     # The probe is sound: the same path is created by a call that is right.
-    assert lib.CaptureScreenshot(str(probe), 0, 0, WIDTH, HEIGHT) == lib.NoError
-    assert probe.exists()
+    assert lib.CaptureScreenshot(probe, 0, 0, WIDTH, HEIGHT) == lib.NoError
+    assert os.path.exists(probe)
 
 
 def test_argument_count_error_names_the_function(lib, tmp_path):
