@@ -4,6 +4,7 @@ and the process's memory figures."""
 import ctypes
 import os
 import select
+import signal
 import struct
 import subprocess
 import time
@@ -19,6 +20,16 @@ def module_dir():
     if not folder:
         raise RuntimeError("CAPTURE_MODULE_DIR is not set: run these tests through CTest")
     return folder
+
+
+_prctl = ctypes.CDLL(None).prctl  # looked up before any fork, called in the child
+
+
+def _end_with_parent():
+    """Run in the child before exec: the server ends when the test process does, even if
+    that process is killed or aborts (a sanitizer's report) before it can stop it."""
+    PR_SET_PDEATHSIG = 1
+    _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def environment_without_preload():
@@ -39,7 +50,7 @@ class XServer:
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-noreset", "-retro", "-nolisten", "tcp",
                  "-screen", "0", f"{width}x{height}x{depth}"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 env=environment_without_preload())
             os.close(write_end)
