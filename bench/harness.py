@@ -11,6 +11,7 @@ import collections
 import datetime
 import os
 import platform
+import select
 import shutil
 import statistics
 import subprocess
@@ -19,53 +20,13 @@ import tempfile
 import time
 
 import images
+import profiling
+from display import BenchError, Xvfb, parse_size
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3"  # Debian's: Pillow comes from its packages, our module is built for it
 WORKER = os.path.join(HERE, "worker.py")
-
-
-class BenchError(Exception):
-    pass
-
-
-# --- the display ---------------------------------------------------------------------------
-
-class Xvfb:
-    """A private X server of the given size, with the benchmark's picture on its root."""
-
-    def __init__(self, width, height, folder, paint):
-        self.width, self.height = width, height
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
-             "-screen", "0", "%dx%dx24" % (width, height)],
-            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(folder, "xvfb-%dx%d.log" % (width, height)), "w"))
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                os.close(read)
-                raise BenchError("Xvfb at %dx%d did not start" % (width, height))
-            number += chunk
-        os.close(read)
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.env.pop("XAUTHORITY", None)
-        self.expected_path = os.path.join(folder, "expected-%dx%d.bmp" % (width, height))
-        subprocess.run([paint, self.expected_path], env=self.env, check=True)
-        self.expected = images.decode_file(self.expected_path)
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 # --- the contenders ------------------------------------------------------------------------
@@ -78,9 +39,14 @@ class Worker:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1, env=env)
 
-    def ask(self, line):
+    def ask(self, line, timeout=120):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
+        # One line a request, so nothing waits in the reader's buffer when select is asked.
+        if not select.select([self.process.stdout], [], [], timeout)[0]:
+            self.process.kill()
+            self.process.wait()
+            raise BenchError("%s: no answer in %d s to %r" % (self.name, timeout, line))
         reply = self.process.stdout.readline()
         if not reply:
             raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
@@ -121,8 +87,11 @@ class Tool:
         if self.worker:
             return self.worker.capture(self.output, rect)
         start = time.perf_counter()
-        done = subprocess.run(self.argv, env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            done = subprocess.run(self.argv, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        except subprocess.TimeoutExpired:
+            raise BenchError("%s: no exit in 120 s" % self.name)
         took = time.perf_counter() - start
         if done.returncode != 0:
             raise BenchError("%s: exit %d: %s" % (self.name, done.returncode,
@@ -279,8 +248,9 @@ def run_sizes(args, folder, bindir, available, checks, report):
             names.append("ours-native")
         if available["module"]:
             names.append("ours")
-        workers = make_workers(names, bindir, server.env)
+        workers = {}
         try:
+            workers = make_workers(names, bindir, server.env)
             tools = make_tools(server, folder, bindir, available, workers)
             rect = (0, 0, width, height)
             print("%dx%d: %d tools, %d rounds" % (width, height, len(tools), args.rounds),
@@ -305,9 +275,10 @@ def run_scaling(args, folder, bindir, available, checks, report):
     server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
     names = ["floor"] + (["ours-native"] if available["native"] else []) + (
         ["ours"] if available["module"] else [])
-    workers = make_workers(names, bindir, server.env)
+    workers = {}
     rows = []
     try:
+        workers = make_workers(names, bindir, server.env)
         for w, h in SCALING_SIZES:
             # Off the origin, so that the source offset is exercised as well.
             rect = ((width - w) // 3, (height - h) // 3, w, h)
@@ -360,13 +331,14 @@ def run_threads(args, folder, bindir, available, checks, report):
     server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
     names = ["floor"] + (["ours-native"] if available["native"] else []) + (
         ["ours"] if available["module"] else [])
-    workers = make_workers(names, bindir, server.env)
+    workers = {}
     rect = (0, 0, width, height)
     rates = {(n, c): [] for n in names for c in THREAD_COUNTS}  # complete captures a second
     files = {(n, c): [] for n in names for c in THREAD_COUNTS}  # files written a second
     failures = {(n, c): collections.Counter() for n in names for c in THREAD_COUNTS}
     broken = {}
     try:
+        workers = make_workers(names, bindir, server.env)
         cells = [(n, c) for c in THREAD_COUNTS for n in names]
         print("threads: %d rounds of %.1f s" % (args.thread_rounds, args.thread_seconds),
               file=sys.stderr)
@@ -444,8 +416,10 @@ def machine_description(folder):
     virt = command_output(["systemd-detect-virt"]) or "unknown"
     compiler = command_output(["c++", "--version"]).splitlines()[:1]
     commit = command_output(["git", "-C", ROOT, "describe", "--always", "--dirty"])
+    load = " / ".join("%.2f" % x for x in os.getloadavg())
     return [
-        "CPU: %s, %d cores online (virtualisation: %s)" % (model, os.cpu_count(), virt),
+        "CPU: %s, %d cores online (virtualisation: %s); load average at the end %s (1 / 5 / 15 "
+        "min; other work on the machine shows here)" % (model, os.cpu_count(), virt, load),
         "Memory: %s; kernel %s; %s" % (memory, platform.release(), os_name),
         "Output folder on %s (%s)" % (fs, folder),
         "Xvfb %s, depth 24; xwd (x11-apps) %s; ImageMagick %s; ffmpeg %s; Pillow (python3-pil) %s"
@@ -523,11 +497,11 @@ class Report:
             points = series[name]
             if len(points) < 3:
                 continue
-            fixed, slope, worst = fit_line(points)
-            self.add("- %s: fixed %.2f ms, %.2f ns a pixel (%.1f ms a 1080p frame); largest "
-                     "distance of a median from the line %.0f%% of that median"
-                     % (name, fixed * 1e3, slope * 1e9, slope * 1920 * 1080 * 1e3, worst * 100))
-            self.medians[("fit-" + name, 0, 0)] = (fixed, slope, worst)
+            fixed, slope, r2 = fit_line(points)
+            self.add("- %s: fixed %.2f ms, %.2f ns a pixel (%.1f ms for the pixels of a 1080p "
+                     "frame), R squared %.4f"
+                     % (name, fixed * 1e3, slope * 1e9, slope * 1920 * 1080 * 1e3, r2))
+            self.medians[("fit-" + name, 0, 0)] = (fixed, slope, r2)
 
     def threads(self, names, rates, files, failures, broken):
         self.add("", "### Captures per second at 1920 x 1080, N threads each writing its own "
@@ -593,10 +567,10 @@ class Report:
         small = m.get(("scale-ours", 64, 64))
         fit = m.get(("fit-ours", 0, 0))
         if small is not None and fit:
-            line(small < 2e-3 and fit[2] < 0.25,
-                 "scaling: ours %.2f ms at 64 x 64 (target under 2 ms), fixed cost of the line "
-                 "%.2f ms, largest distance from the line %.0f%% (linear if small)"
-                 % (small * 1e3, fit[0] * 1e3, fit[2] * 100))
+            line(small < 2e-3 and fit[2] >= 0.99,
+                 "scaling: ours %.2f ms at 64 x 64 (target under 2 ms); the line through the "
+                 "medians has a fixed cost of %.2f ms and R squared %.4f (target: linear, taken "
+                 "as at least 0.99)" % (small * 1e3, fit[0] * 1e3, fit[2]))
         else:
             line(None, "scaling of ours")
         four = m.get(("threads-ours", 4, 0))
@@ -609,21 +583,18 @@ class Report:
 
 
 def fit_line(points):
+    """Least squares: the fixed cost, the cost a pixel, and R squared."""
     n = len(points)
     mx = sum(p for p, _ in points) / n
     my = sum(t for _, t in points) / n
     slope = sum((p - mx) * (t - my) for p, t in points) / sum((p - mx) ** 2 for p, _ in points)
     fixed = my - slope * mx
-    worst = max(abs(t - (fixed + slope * p)) / t for p, t in points)
-    return fixed, slope, worst
+    residual = sum((t - (fixed + slope * p)) ** 2 for p, t in points)
+    spread = sum((t - my) ** 2 for _, t in points)
+    return fixed, slope, 1 - residual / spread if spread else 1.0
 
 
 # --- main ----------------------------------------------------------------------------------
-
-def parse_size(text):
-    w, h = text.lower().split("x")
-    return int(w), int(h)
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -639,6 +610,9 @@ def main():
     parser.add_argument("--results", help="write the report to this Markdown file")
     parser.add_argument("--command", default=" ".join(sys.argv), help="the command to record")
     parser.add_argument("--note", action="append", default=[], help="a line for the report")
+    parser.add_argument("--no-profile", action="store_true",
+                        help="leave out the profile of ours (bench/profiling.py) at the end")
+    parser.add_argument("--profile-captures", type=int, default=30)
     args = parser.parse_args()
 
     bindir = os.path.abspath(args.bin)
@@ -654,6 +628,11 @@ def main():
         if "threads" not in args.skip:
             run_threads(args, folder, bindir, available, checks, report)
         machine = machine_description(folder)
+        profile = []
+        if not args.no_profile and available["native"]:
+            print("profile: %d captures a size" % args.profile_captures, file=sys.stderr)
+            profile = profiling.report(bindir, args.sizes, args.profile_captures,
+                                       profiling.PARTS)
     finally:
         if args.keep:
             print("captures kept in %s" % folder, file=sys.stderr)
@@ -677,7 +656,7 @@ def main():
              "pixel, unused at depth 24, left out): %s." % (
                  "**MISMATCHES FOUND**" if checks.failed else "all the same"), ""]
     text += ["- " + line for line in checks.lines]
-    text += ["", "## Measurements"] + report.parts
+    text += ["", "## Measurements"] + report.parts + profile
     output = "\n".join(text) + "\n"
     print(output)
     if args.results:

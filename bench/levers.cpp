@@ -139,11 +139,11 @@ int main(int argc, char** argv)
              std::memset(reused, 0, size);
              std::memcpy(reused, frame.data(), size);
          }},
-        {"heap block (malloc), fill, free",
+        {"zeroed heap block (calloc; the allocator reuses the freed block), fill, free",
          [&] {
-             void* at = std::malloc(size);
+             void* at = std::calloc(1, size);
              if (!at)
-                 Die("malloc");
+                 Die("calloc");
              std::memcpy(at, frame.data(), size);
              sink = Touch(at, size);
              std::free(at);

@@ -8,7 +8,8 @@
    to a cause (a page fault, a system call by name, or the user-space function);
 4. callgrind: user-space instructions by function (the kernel's work is not seen there).
 
-Run through bench/profile, which builds the programs first.
+Run through bench/profile (or bench/run, which appends this to its report), which builds
+the programs first.
 """
 
 import argparse
@@ -22,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-import harness
+from display import BenchError, Xvfb, parse_size
 
 
 def commands(path, rect, warmup, captures, report=False):
@@ -39,11 +40,11 @@ def run_worker(program, script, env, prefix=()):
     done = subprocess.run(list(prefix) + [program], input=script, capture_output=True, text=True,
                           env=env)
     if done.returncode != 0:
-        raise harness.BenchError("%s: exit %d: %s" % (program, done.returncode, done.stderr[-2000:]))
+        raise BenchError("%s: exit %d: %s" % (program, done.returncode, done.stderr[-2000:]))
     replies = done.stdout.splitlines()
     bad = [r for r in replies if not r.startswith("ok")]
     if bad:
-        raise harness.BenchError("%s: %s" % (program, bad[0]))
+        raise BenchError("%s: %s" % (program, bad[0]))
     return replies, done.stderr
 
 
@@ -199,8 +200,8 @@ def callgrind(out, bindir, env, path, rect, captures, folder):
     data = os.path.join(folder, "callgrind.out")
     run_worker(os.path.join(bindir, "bench_ours"), commands(path, rect, 0, captures), env,
                prefix=["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + data])
-    text = subprocess.run(["callgrind_annotate", "--threshold=99", data], capture_output=True,
-                          text=True).stdout
+    text = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=99", data],
+                          capture_output=True, text=True).stdout
     rows = []
     total = None
     for line in text.splitlines():
@@ -224,38 +225,72 @@ def callgrind(out, bindir, env, path, rect, captures, folder):
                                                100 * count / total))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--sizes", nargs="+", type=harness.parse_size,
-                        default=[(1920, 1080), (3840, 2160)])
-    parser.add_argument("--captures", type=int, default=30)
-    parser.add_argument("--only", nargs="*", default=["steps", "stat", "record", "callgrind"])
-    parser.add_argument("--output", help="also write the report to this Markdown file")
-    args = parser.parse_args()
-    bindir = os.path.abspath(args.bin)
-    folder = tempfile.mkdtemp(prefix="capture-profile-")
-    out = ["# Where our capture's time goes", ""]
+def levers(bindir, sizes, rounds=15):
+    """The price of each primitive a lever would change, from bench_levers."""
+    out = ["", "## The price of the primitives (bench_levers: median, min, max ms of %d rounds; "
+           "minor page faults a round)" % rounds]
+    folder = tempfile.mkdtemp(prefix="capture-levers-")
     try:
-        for width, height in args.sizes:
-            server = harness.Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+        for width, height in sizes:
+            done = subprocess.run([os.path.join(bindir, "bench_levers"), str(width), str(height),
+                                   folder, str(rounds)], capture_output=True, text=True)
+            if done.returncode != 0:
+                out += ["", "bench_levers failed: %s" % done.stderr.strip()]
+                continue
+            out += ["", "### %d x %d, %d bytes" % (width, height, width * height * 4), "",
+                    "| primitive | median ms | min ms | max ms | faults |",
+                    "| --- | ---: | ---: | ---: | ---: |"]
+            for line in done.stdout.splitlines()[1:]:
+                median, low, high, faults, name = line.split("\t")
+                out.append("| %s | %s | %s | %s | %s |" % (name, median, low, high, faults))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return out
+
+
+def report(bindir, sizes, captures, only):
+    """The profile of ours at each size, as Markdown lines."""
+    folder = tempfile.mkdtemp(prefix="capture-profile-")
+    out = []
+    try:
+        for width, height in sizes:
+            server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
             path = os.path.join(folder, "capture-%dx%d.bmp" % (width, height))
             rect = (0, 0, width, height)
-            out += ["", "## %d x %d" % (width, height), ""]
+            out += ["", "## Where our time goes at %d x %d" % (width, height), ""]
             try:
-                if "steps" in args.only:
-                    steps(out, bindir, server.env, path, rect, args.captures)
-                if "stat" in args.only:
-                    perf_stat(out, bindir, server.env, path, rect, args.captures, folder)
-                if "record" in args.only:
-                    perf_record(out, bindir, server.env, server, path, rect, args.captures, folder)
-                if "callgrind" in args.only:
-                    callgrind(out, bindir, server.env, path, rect, min(args.captures, 5), folder)
+                if "steps" in only:
+                    steps(out, bindir, server.env, path, rect, captures)
+                if "stat" in only:
+                    perf_stat(out, bindir, server.env, path, rect, captures, folder)
+                if "record" in only:
+                    perf_record(out, bindir, server.env, server, path, rect, captures, folder)
+                if "callgrind" in only:
+                    callgrind(out, bindir, server.env, path, rect, min(captures, 5), folder)
             finally:
                 server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    text = "\n".join(out) + "\n"
+    if "levers" in only:
+        out += levers(bindir, sizes)
+    return out
+
+
+PARTS = ["steps", "stat", "record", "callgrind", "levers"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--sizes", nargs="+", type=parse_size,
+                        default=[(1920, 1080), (3840, 2160)])
+    parser.add_argument("--captures", type=int, default=30)
+    parser.add_argument("--only", nargs="*", default=PARTS, choices=PARTS)
+    parser.add_argument("--output", help="also write the report to this Markdown file")
+    args = parser.parse_args()
+    lines = ["# Where our capture's time goes"] + report(os.path.abspath(args.bin), args.sizes,
+                                                         args.captures, args.only)
+    text = "\n".join(lines) + "\n"
     print(text)
     if args.output:
         with open(args.output, "w") as f:
