@@ -16,10 +16,20 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header does not come with every compiler package).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Usage {
     int descriptors = 0;
     int mappings = 0;
+    int segments = 0;  // mappings of shared segments, which every capture must give back
     long residentKiB = 0;
+    size_t heapBytes = 0;  // in the sanitizer build: heap in use, quarantine not counted
 };
 
 Usage Measure()
@@ -32,12 +42,17 @@ Usage Measure()
     }
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    while (std::getline(maps, line))
+    while (std::getline(maps, line)) {
         ++usage.mappings;
+        usage.segments += line.find("memfd:screen capture") != std::string::npos;
+    }
     std::ifstream status("/proc/self/status");
     while (std::getline(status, line))
         if (line.compare(0, 6, "VmRSS:") == 0)
             usage.residentKiB = std::stol(line.substr(6));
+#if defined(__SANITIZE_ADDRESS__)
+    usage.heapBytes = __sanitizer_get_current_allocated_bytes();
+#endif
     return usage;
 }
 
@@ -47,10 +62,15 @@ constexpr int kWidth = 512;
 constexpr int kHeight = 384;
 constexpr int kRounds = 300;
 
-// The tolerance on resident memory, from runs of this test: the allocator settled within
-// about 1 MiB after the warm-up rounds, in the sanitizer build too. A leak of one capture's
-// pixels a round would grow it by 225 MiB.
-constexpr long kResidentSlackKiB = 8 * 1024;
+// The tolerance on resident memory. Measured over repeated runs of this test: no growth at
+// all after the warm-up rounds. Half a MiB leaves room for noise and stays below the 768 KiB
+// that even a single capture's pixels would add.
+constexpr long kResidentSlackKiB = 512;
+
+// In the sanitizer build freed memory waits in a quarantine and the allocator maps regions
+// as it goes, so resident memory and the mapping count say nothing there; the heap in use
+// does (measured: the same before and after), and the leak check at exit covers the rest.
+constexpr size_t kHeapSlackBytes = 64 * 1024;
 
 class Soak : public testing::Test {
 protected:
@@ -68,6 +88,13 @@ protected:
     void ExpectBackWhereItWas(const Usage& before, const Usage& after)
     {
         EXPECT_EQ(before.descriptors, after.descriptors);
+        EXPECT_EQ(0, before.segments);
+        EXPECT_EQ(0, after.segments);
+        if (kSanitized) {
+            EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes)
+                << "the heap grew from " << before.heapBytes << " bytes";
+            return;
+        }
         EXPECT_EQ(before.mappings, after.mappings);
         EXPECT_LE(after.residentKiB, before.residentKiB + kResidentSlackKiB)
             << "resident memory grew from " << before.residentKiB << " KiB";
