@@ -1,6 +1,8 @@
-"""The private X server every measurement runs on, with a known picture on its root."""
+"""The private X server every measurement runs on, with a known picture on its root, and
+the in-process workers that capture from it."""
 
 import os
+import select
 import subprocess
 
 import images
@@ -53,3 +55,46 @@ class Xvfb:
 def parse_size(text):
     w, h = text.lower().split("x")
     return int(w), int(h)
+
+
+class Worker:
+    """A long-lived in-process contender: it times its own captures (see worker_loop.h)."""
+
+    def __init__(self, name, argv, env):
+        self.name = name
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1, env=env)
+
+    def ask(self, line, timeout=120):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        # One line a request, so nothing waits in the reader's buffer when select is asked.
+        if not select.select([self.process.stdout], [], [], timeout)[0]:
+            self.process.kill()
+            self.process.wait()
+            raise BenchError("%s: no answer in %d s to %r" % (self.name, timeout, line))
+        reply = self.process.stdout.readline()
+        if not reply:
+            raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
+        words = reply.split()
+        if not words or words[0] != "ok":
+            raise BenchError("%s: %s" % (self.name, reply.strip()))
+        return words[1:]
+
+    def capture(self, path, rect):
+        return float(self.ask("capture %s %d %d %d %d" % ((path,) + tuple(rect)))[0])
+
+    def threads(self, count, seconds, prefix, rect):
+        """Complete captures, the wall time, and the failed calls by result code."""
+        words = self.ask("threads %d %f %s %d %d %d %d" % ((count, seconds, prefix) + tuple(rect)))
+        failures = {int(c): int(n) for c, n in (w.split(":") for w in words[2:])}
+        return int(words[0]), float(words[1]), failures
+
+    def close(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()

@@ -21,7 +21,7 @@ import time
 
 import images
 import profiling
-from display import BenchError, Xvfb, parse_size
+from display import BenchError, Worker, Xvfb, parse_size
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -30,49 +30,6 @@ WORKER = os.path.join(HERE, "worker.py")
 
 
 # --- the contenders ------------------------------------------------------------------------
-
-class Worker:
-    """A long-lived in-process contender: it times its own captures (see worker_loop.h)."""
-
-    def __init__(self, name, argv, env):
-        self.name = name
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1, env=env)
-
-    def ask(self, line, timeout=120):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        # One line a request, so nothing waits in the reader's buffer when select is asked.
-        if not select.select([self.process.stdout], [], [], timeout)[0]:
-            self.process.kill()
-            self.process.wait()
-            raise BenchError("%s: no answer in %d s to %r" % (self.name, timeout, line))
-        reply = self.process.stdout.readline()
-        if not reply:
-            raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
-        words = reply.split()
-        if not words or words[0] != "ok":
-            raise BenchError("%s: %s" % (self.name, reply.strip()))
-        return words[1:]
-
-    def capture(self, path, rect):
-        return float(self.ask("capture %s %d %d %d %d" % ((path,) + tuple(rect)))[0])
-
-    def threads(self, count, seconds, prefix, rect):
-        """Complete captures, the wall time, and the failed calls by result code."""
-        words = self.ask("threads %d %f %s %d %d %d %d" % ((count, seconds, prefix) + tuple(rect)))
-        failures = {int(c): int(n) for c, n in (w.split(":") for w in words[2:])}
-        return int(words[0]), float(words[1]), failures
-
-    def close(self):
-        try:
-            self.process.stdin.write("quit\n")
-            self.process.stdin.close()
-            self.process.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            self.process.kill()
-            self.process.wait()
-
 
 class Tool:
     """One contender at one screen size: how to run it once, and where its capture goes."""

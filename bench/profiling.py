@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from display import BenchError, Xvfb, parse_size
+from display import BenchError, Worker, Xvfb, parse_size
 
 
 def commands(path, rect, warmup, captures, report=False):
@@ -49,34 +49,47 @@ def run_worker(program, script, env, prefix=()):
 
 
 def steps(out, bindir, env, path, rect, captures):
-    script = commands(path, rect, 3, captures, report=True)
-    replies, _ = run_worker(os.path.join(bindir, "bench_ours_steps"), script, env)
-    totals = [float(r.split()[1]) for r in replies if len(r.split()) == 2 and ":" not in r]
-    totals = totals[3:]
-    probes = replies[-1].split()[1:]
-    floor, _ = run_worker(os.path.join(bindir, "bench_floor"), commands(path, rect, 3, captures),
-                          env)
-    floor = [float(r.split()[1]) for r in floor][3:]
-    out.append("Steps of ours, %d captures after 3 warm-up ones: mean %.2f ms, median %.2f ms a "
-               "capture (the floor alone, same size: median %.2f ms)."
-               % (captures, statistics.mean(totals) * 1e3, statistics.median(totals) * 1e3,
-                  statistics.median(floor) * 1e3))
-    out += ["", "| step | calls a capture | ms a capture | share | page faults a capture |",
-            "| --- | ---: | ---: | ---: | ---: |"]
+    """Each platform call's share, from captures alternated with the floor's; medians over
+    the captures, so that a burst of other work on the machine moves them little."""
+    ours = Worker("ours (steps)", [os.path.join(bindir, "bench_ours_steps")], env)
+    floor = Worker("floor", [os.path.join(bindir, "bench_floor")], env)
+    floor_path = path.replace(".bmp", "-floor.bmp")
+    totals, floors = [], []
+    per_step = collections.defaultdict(list)  # name -> [(calls, seconds, faults)] a capture
+    try:
+        for _ in range(3):
+            ours.capture(path, rect)
+            floor.capture(floor_path, rect)
+        ours.ask("report")  # forgets the warm-up
+        for _ in range(captures):
+            totals.append(ours.capture(path, rect))
+            for probe in ours.ask("report"):
+                name, calls, seconds, faults = probe.split(":")
+                per_step[name].append((int(calls), float(seconds), int(faults)))
+            floors.append(floor.capture(floor_path, rect))
+    finally:
+        ours.close()
+        floor.close()
+    median_total = statistics.median(totals)
+    out.append("Steps of ours, %d captures after 3 warm-up ones, alternated with the floor's: "
+               "median %.2f ms a capture (mean %.2f); the floor's median %.2f ms."
+               % (captures, median_total * 1e3, statistics.mean(totals) * 1e3,
+                  statistics.median(floors) * 1e3))
+    out += ["", "| step | calls a capture | median ms | mean ms | share of the mean | page faults "
+            "a capture |", "| --- | ---: | ---: | ---: | ---: | ---: |"]
+    mean_total = statistics.mean(totals)
     rows = []
-    for probe in probes:
-        name, calls, seconds, faults = probe.split(":")
-        rows.append((float(seconds), name, int(calls), int(faults)))
-    total = sum(totals)
+    for name, samples in per_step.items():
+        seconds = [s for _, s, _ in samples]
+        rows.append((statistics.mean(seconds), statistics.median(seconds), name,
+                     samples[0][0], statistics.median(f for _, _, f in samples)))
     accounted = 0.0
-    for seconds, name, calls, faults in sorted(rows, reverse=True):
-        accounted += seconds
-        out.append("| %s | %g | %.3f | %.0f%% | %.0f |" % (name, calls / captures,
-                                                            seconds / captures * 1e3,
-                                                            100 * seconds / total,
-                                                            faults / captures))
-    out.append("| (the routine itself, between calls) | | %.3f | %.0f%% | |"
-               % ((total - accounted) / captures * 1e3, 100 * (total - accounted) / total))
+    for mean, median, name, calls, faults in sorted(rows, reverse=True):
+        accounted += mean
+        out.append("| %s | %d | %.3f | %.3f | %.0f%% | %.0f |" % (
+            name, calls, median * 1e3, mean * 1e3, 100 * mean / mean_total, faults))
+    out.append("| (the routine itself, between calls) | | | %.3f | %.0f%% | |"
+               % ((mean_total - accounted) * 1e3, 100 * (mean_total - accounted) / mean_total))
 
 
 def perf_stat(out, bindir, env, path, rect, captures, folder):
@@ -109,6 +122,20 @@ def perf_stat(out, bindir, env, path, rect, captures, folder):
 
 
 SYSCALL = re.compile(r"^(?:__x64_sys_|__do_sys_|ksys_)(\w+)$")
+
+
+# The platform calls of the routine, by which a sample of ours is put down to a step.
+STEPS = ("CreateDCW", "CreateCompatibleDC", "CreateCompatibleBitmap", "SelectObject", "BitBlt",
+         "GetObjectW", "GetDIBits", "DeleteObject", "DeleteDC", "GlobalAlloc", "GlobalLock",
+         "GlobalUnlock", "GlobalFree", "CreateFileW", "WriteFile", "GetFileType", "CloseHandle",
+         "DeleteFileW", "OpenClipboard", "EmptyClipboard", "SetClipboardData", "CloseClipboard")
+
+
+def step_of(frames):
+    for name, _ in frames:
+        if name in STEPS:
+            return name
+    return "-"
 
 
 def cause(frames):
@@ -161,7 +188,7 @@ def parse_perf_script(text):
     return samples
 
 
-def perf_record(out, bindir, env, server, path, rect, captures, folder, frequency=4000):
+def perf_record(out, bindir, env, server, path, rect, captures, folder, frequency=2000):
     ours_data = os.path.join(folder, "ours.data")
     server_data = os.path.join(folder, "xvfb.data")
     server_perf = subprocess.Popen(
@@ -169,9 +196,11 @@ def perf_record(out, bindir, env, server, path, rect, captures, folder, frequenc
          str(server.process.pid), "-o", server_data], stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     try:
+        # Our code keeps no frame pointers: the user-space part of each chain is unwound from
+        # a copy of the stack, which names the platform call a sample belongs to.
         run_worker(os.path.join(bindir, "bench_ours"), commands(path, rect, 0, captures), env,
-                   prefix=["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", str(frequency),
-                           "-o", ours_data, "--"])
+                   prefix=["perf", "record", "-q", "--call-graph", "dwarf,32768", "-e",
+                           "cpu-clock", "-F", str(frequency), "-o", ours_data, "--"])
     finally:
         server_perf.send_signal(signal.SIGINT)
         server_perf.wait()
@@ -181,19 +210,22 @@ def perf_record(out, bindir, env, server, path, rect, captures, folder, frequenc
         script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"],
                                 capture_output=True, text=True).stdout
         for command, frames in parse_perf_script(script):
-            causes[(who or command, cause(frames))] += 1
+            process = who or command
+            step = step_of(frames) if process == "bench_ours" else "-"
+            causes[(process, step, cause(frames))] += 1
     total = sum(causes.values())
     by_process = collections.Counter()
-    for (process, _), n in causes.items():
+    for (process, _, _), n in causes.items():
         by_process[process] += n
     out += ["", "perf record (cpu-clock, %d Hz) over %d captures: CPU time a capture by process "
             "and cause (%.2f ms of CPU a capture in all; it can exceed the wall time when the "
             "processes overlap):" % (frequency, captures, total * per_sample_ms), ""]
     out.append("- by process: " + ", ".join("%s %.2f ms" % (p, n * per_sample_ms)
                                            for p, n in by_process.most_common()))
-    out += ["", "| process | cause | ms a capture |", "| --- | --- | ---: |"]
-    for (process, what), n in causes.most_common(25):
-        out.append("| %s | %s | %.2f |" % (process, what, n * per_sample_ms))
+    out += ["", "| process | platform call (ours) | cause | ms a capture |",
+            "| --- | --- | --- | ---: |"]
+    for (process, step, what), n in causes.most_common(25):
+        out.append("| %s | %s | %s | %.2f |" % (process, step, what, n * per_sample_ms))
 
 
 def callgrind(out, bindir, env, path, rect, captures, folder):
@@ -261,6 +293,11 @@ def report(bindir, sizes, captures, only):
             try:
                 if "steps" in only:
                     steps(out, bindir, server.env, path, rect, captures)
+                    if (width, height) == sizes[0]:
+                        out += ["", "The same at 64 x 64 off the origin, where the fixed cost "
+                                "shows:", ""]
+                        steps(out, bindir, server.env, path, (width // 3, height // 3, 64, 64),
+                              captures)
                 if "stat" in only:
                     perf_stat(out, bindir, server.env, path, rect, captures, folder)
                 if "record" in only:
