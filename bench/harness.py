@@ -372,7 +372,9 @@ def machine_description(folder):
     fs = command_output(["stat", "-f", "-c", "%T", folder])
     virt = command_output(["systemd-detect-virt"]) or "unknown"
     compiler = command_output(["c++", "--version"]).splitlines()[:1]
-    commit = command_output(["git", "-C", ROOT, "describe", "--always", "--dirty"])
+    # An exported tree has no history: its maker names the source in BENCH_SOURCE.
+    commit = os.environ.get("BENCH_SOURCE") or "commit " + (
+        command_output(["git", "-C", ROOT, "describe", "--always", "--dirty"]) or "unknown")
     load = " / ".join("%.2f" % x for x in os.getloadavg())
     return [
         "CPU: %s, %d cores online (virtualisation: %s); load average at the end %s (1 / 5 / 15 "
@@ -385,7 +387,7 @@ def machine_description(folder):
         "Python %s (%s); compiler: %s; build type RelWithDebInfo (-O2 -g)"
         % (command_output([PYTHON, "-c", "import platform; print(platform.python_version())"]),
            PYTHON, compiler[0] if compiler else "?"),
-        "Source: commit %s" % commit,
+        "Source: %s" % commit,
     ]
 
 
