@@ -212,7 +212,11 @@ def run_sizes(args, folder, bindir, available, checks, report):
             rect = (0, 0, width, height)
             print("%dx%d: %d tools, %d rounds" % (width, height, len(tools), args.rounds),
                   file=sys.stderr)
-            alternate(tools, args.rounds, lambda tool: tool.run_once(rect))
+            # In-process contenders alternate among themselves and whole processes among
+            # themselves: the peers that start many threads or write from several processes
+            # would otherwise disturb the in-process figures unevenly.
+            for group in ([t for t in tools if t.worker], [t for t in tools if not t.worker]):
+                alternate(group, args.rounds, lambda tool: tool.run_once(rect))
             check_outputs(checks, tools, server)
         finally:
             for worker in workers.values():
@@ -559,8 +563,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="the build's bin folder")
     parser.add_argument("--sizes", nargs="+", type=parse_size, default=[(1920, 1080), (3840, 2160)])
-    parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--scaling-rounds", type=int, default=11)
+    parser.add_argument("--rounds", type=int, default=31)
+    parser.add_argument("--scaling-rounds", type=int, default=15)
     parser.add_argument("--thread-rounds", type=int, default=5)
     parser.add_argument("--thread-seconds", type=float, default=0.5)
     parser.add_argument("--skip", nargs="*", default=[], choices=["sizes", "scaling", "threads"])
