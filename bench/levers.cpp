@@ -8,16 +8,19 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -70,6 +73,23 @@ volatile unsigned char sink;
 {
     std::perror(what);
     std::exit(1);
+}
+
+// A fresh anonymous mapping that the kernel may back with 2 MiB pages: aligned to them and
+// rounded up to whole ones. Returns the mapping to unmap in `raw` and `span`.
+char* MapHuge(size_t size, char** raw, size_t* span)
+{
+    const size_t huge = size_t{2} << 20;
+    const size_t rounded = (size + huge - 1) / huge * huge;
+    *span = rounded + huge;
+    void* mapped = mmap(nullptr, *span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        Die("mmap");
+    *raw = static_cast<char*>(mapped);
+    char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(*raw) + huge - 1) &
+                                       ~(uintptr_t{huge} - 1));
+    madvise(at, rounded, MADV_HUGEPAGE);
+    return at;
 }
 
 void* Map(size_t size, int flags, int fd = -1)
@@ -134,6 +154,15 @@ int main(int argc, char** argv)
              std::memcpy(at, frame.data(), size);
              munmap(at, size);
          }},
+        {"fresh anonymous mapping in huge pages (2 MiB aligned and rounded up, MADV_HUGEPAGE): "
+         "map, fill, unmap",
+         [&] {
+             char* raw = nullptr;
+             size_t span = 0;
+             char* at = MapHuge(size, &raw, &span);
+             std::memcpy(at, frame.data(), size);
+             munmap(raw, span);
+         }},
         {"reused block: zero it, fill it",
          [&] {
              std::memset(reused, 0, size);
@@ -165,6 +194,31 @@ int main(int argc, char** argv)
                  Die("memfd");
              WriteAll(fd, frame.data(), size);
              close(fd);
+         }},
+        {"pixels through a local socket to a reader (a thread here, the owner process in "
+         "earnest) that keeps them in fresh huge pages",
+         [&] {
+             int ends[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+                 Die("socketpair");
+             std::thread reader([&] {
+                 char* raw = nullptr;
+                 size_t span = 0;
+                 char* at = MapHuge(size, &raw, &span);
+                 size_t got = 0;
+                 while (got < size) {
+                     const ssize_t n = read(ends[1], at + got, size - got);
+                     if (n <= 0)
+                         Die("read");
+                     got += static_cast<size_t>(n);
+                 }
+                 sink = Touch(at, size);
+                 munmap(raw, span);
+             });
+             WriteAll(ends[0], frame.data(), size);
+             reader.join();
+             close(ends[0]);
+             close(ends[1]);
          }},
         {"conversion pass alone: copy a frame into a reused block",
          [&] { std::memcpy(reused, frame.data(), size); }},
