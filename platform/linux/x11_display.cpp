@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -290,8 +291,8 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
     X11Connection* connection = Of(handle);
     *out = PixelStorage();
     // The request carries 16-bit coordinates; the root window never reaches past them.
-    if (!connection || width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > 0xFFFF ||
-        y + height > 0xFFFF)
+    if (!connection || width <= 0 || height <= 0 || x < 0 || y < 0 || x > INT16_MAX ||
+        y > INT16_MAX || width > UINT16_MAX || height > UINT16_MAX)
         return false;
     const size_t stride = RowBytes(connection->format, width);
     if (stride == 0)
@@ -321,13 +322,17 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
 
 }  // namespace
 
-// Measured on Xvfb here, one capture of the whole screen, copy alone (best / mean of 30):
-//   1920 x 1080: plain request 2.1 / 3.4 ms, fresh shared segment 9.3 / 10.0 ms
-//   3840 x 2160: plain request 7.6 / 12.8 ms, fresh shared segment 38 / 42 ms
-// A segment used again is faster still (0.6 ms at 1080p), but each capture stands alone and
-// keeps nothing, so it pays for a new segment every time: the server's page faults while
-// filling it and its unmapping cost more than the transfer they save. The plain request is
-// the default; shared memory stays a tried path for callers that ask for it.
+// Which path is the default was measured on Xvfb here with demo/x11_copy_timing, a fresh
+// display context per round as in a capture (best / median of 40 rounds, in ms):
+//                  block copy alone              open to release, no clipboard
+//   1920 x 1080    request 2.4 / 5.8             request 14.7 / 18.9
+//                  segment 8.0 / 11.1            segment 20.7 / 28.4
+//   3840 x 2160    request 11.2 / 16.6           request 46.6 / 62.4
+//                  segment 30.7 / 39.0           segment 77.9 / 97.5
+// A segment used again would win (0.6 ms at 1080p), but a capture keeps nothing between
+// calls, so each one pays for a new segment: the server's page faults while filling it and
+// the unmapping cost more than the socket transfer they save. The plain request is the
+// default; shared memory stays a tested path for callers that ask for it.
 const DisplayBackend kX11Backend = {"X11", CopyPath::Reply, Open, Copy, Close};
 
 }  // namespace linux_platform

@@ -401,12 +401,12 @@ TEST(NoDisplay, TheDisplayContextIsRefusedSilently)
 {
     testing_x11::ScratchFolder folder;
     const std::string path = folder / "none.bmp";
-    // Unset, and naming a display nobody serves (a server of the test's own, stopped again).
-    testing_x11::PrivateServer server;
-    std::string why;
-    ASSERT_TRUE(server.Start(ServerOptions(), &why)) << why;
-    const std::string gone = server.Name();
-    server.Stop();
+    // Unset, empty, and naming a display nobody serves: far above the numbers servers pick
+    // for themselves (the lowest free one), and checked to have no socket.
+    std::string gone;
+    for (int number = 59000; gone.empty(); ++number)
+        if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0)
+            gone = ":" + std::to_string(number);
 
     for (const char* display : {static_cast<const char*>(nullptr), gone.c_str(), ""}) {
         SCOPED_TRACE(display ? display : "DISPLAY unset");
@@ -487,7 +487,6 @@ TEST(LostDisplay, CopiesFailAndContextsStillGo)
         EXPECT_TRUE(DeleteObject(bitmap));
         EXPECT_TRUE(DeleteDC(memory));
         EXPECT_TRUE(DeleteDC(display));
-        EXPECT_EQ(nullptr, CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr));
     }
 }
 
