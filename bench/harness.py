@@ -194,7 +194,7 @@ def check_outputs(checks, tools, server):
             checks.compare("%s %s" % (tool.name, size), tool.output, reference, reference_name)
 
 
-# --- the parts of a run --------------------------------------------------------------------
+# --- the stages of a run -------------------------------------------------------------------
 
 def run_sizes(args, folder, bindir, available, checks, report):
     results = {}
@@ -397,12 +397,12 @@ def machine_description(folder):
 
 class Report:
     def __init__(self):
-        self.parts = []
+        self.lines = []
         self.medians = {}  # (name, width, height) -> median seconds
         self.targets = []
 
     def add(self, *lines):
-        self.parts.extend(lines)
+        self.lines.extend(lines)
 
     def sizes(self, results):
         for (width, height), tools in results.items():
@@ -595,7 +595,7 @@ def main():
         if not args.no_profile and available["native"]:
             print("profile: %d captures a size" % args.profile_captures, file=sys.stderr)
             profile = profiling.report(bindir, args.sizes, args.profile_captures,
-                                       profiling.PARTS)
+                                       profiling.SECTIONS)
     finally:
         if args.keep:
             print("captures kept in %s" % folder, file=sys.stderr)
@@ -619,7 +619,7 @@ def main():
              "pixel, unused at depth 24, left out): %s." % (
                  "**MISMATCHES FOUND**" if checks.failed else "all the same"), ""]
     text += ["- " + line for line in checks.lines]
-    text += ["", "## Measurements"] + report.parts + profile
+    text += ["", "## Measurements"] + report.lines + profile
     output = "\n".join(text) + "\n"
     print(output)
     if args.results:

@@ -175,10 +175,10 @@ def parse_perf_script(text):
             continue
         if current is None:
             continue
-        parts = line.strip().split(None, 1)
-        if len(parts) < 2:
+        fields = line.strip().split(None, 1)
+        if len(fields) < 2:
             continue
-        rest = parts[1]
+        rest = fields[1]
         dso = rest[rest.rfind("(") + 1 : -1] if rest.endswith(")") else "?"
         symbol = rest[: rest.rfind("(")].strip() if "(" in rest else rest
         symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
@@ -196,7 +196,7 @@ def perf_record(out, bindir, env, server, path, rect, captures, folder, frequenc
          str(server.process.pid), "-o", server_data], stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     try:
-        # Our code keeps no frame pointers: the user-space part of each chain is unwound from
+        # Our code keeps no frame pointers: the user-space frames of each chain is unwound from
         # a copy of the stack, which names the platform call a sample belongs to.
         run_worker(os.path.join(bindir, "bench_ours"), commands(path, rect, 0, captures), env,
                    prefix=["perf", "record", "-q", "--call-graph", "dwarf,32768", "-e",
@@ -313,7 +313,7 @@ def report(bindir, sizes, captures, only):
     return out
 
 
-PARTS = ["steps", "stat", "record", "callgrind", "levers"]
+SECTIONS = ["steps", "stat", "record", "callgrind", "levers"]
 
 
 def main():
@@ -322,7 +322,7 @@ def main():
     parser.add_argument("--sizes", nargs="+", type=parse_size,
                         default=[(1920, 1080), (3840, 2160)])
     parser.add_argument("--captures", type=int, default=30)
-    parser.add_argument("--only", nargs="*", default=PARTS, choices=PARTS)
+    parser.add_argument("--only", nargs="*", default=SECTIONS, choices=SECTIONS)
     parser.add_argument("--output", help="also write the report to this Markdown file")
     args = parser.parse_args()
     lines = ["# Where our capture's time goes"] + report(os.path.abspath(args.bin), args.sizes,
