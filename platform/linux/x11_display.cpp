@@ -208,7 +208,8 @@ Outcome CopyShared(X11Connection* connection, int x, int y, int width, int heigh
         close(fd);
         return Outcome::Unavailable;
     }
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    // Writable too: a later copy of part of the bitmap lands in the same storage.
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         close(fd);
         return Outcome::Unavailable;

@@ -221,6 +221,40 @@ TEST_F(Graphics, TheBlockCopyPlacesAndClipsLikeTheScreen)
     DeleteObject(bitmap);
 }
 
+// A second copy into part of a bitmap overwrites just that part, whichever path brought the
+// pixels of the first.
+TEST_F(Graphics, ALaterCopyOverwritesPartOfTheBitmap)
+{
+    for (const auto path :
+         {linux_platform::CopyPath::Reply, linux_platform::CopyPath::SharedMemory}) {
+        ASSERT_TRUE(linux_platform::PreferCopyPath(display_, path));
+        HBITMAP bitmap = CreateCompatibleBitmap(display_, 8, 6);
+        const HGDIOBJ stock = SelectObject(memory_, bitmap);
+        ASSERT_TRUE(BitBlt(memory_, 0, 0, 8, 6, display_, 0, 0, SRCCOPY));
+        linux_platform::CopyPath used = linux_platform::CopyPath::Reply;
+        ASSERT_TRUE(linux_platform::LastCopyPath(display_, &used));
+        EXPECT_EQ(path, used);
+        // (2, 1) to (5, 3) from (20, 30) on the screen.
+        ASSERT_TRUE(BitBlt(memory_, 2, 1, 3, 2, display_, 20, 30, SRCCOPY));
+        BITMAPINFO info = Info(8, 6);
+        std::vector<uint8_t> pixels(8 * 6 * 4);
+        ASSERT_EQ(6, GetDIBits(display_, bitmap, 0, 6, pixels.data(), &info, DIB_RGB_COLORS));
+        for (int y = 0; y < 6; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const uint8_t* at = &pixels[((5 - y) * 8 + x) * 4];
+                const uint32_t seen = at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24;
+                const bool moved = x >= 2 && x < 5 && y >= 1 && y < 3;
+                const uint32_t expected = moved
+                                              ? testing_x11::ExpectedPixel(format_, x + 18, y + 29)
+                                              : testing_x11::ExpectedPixel(format_, x, y);
+                EXPECT_EQ(expected, seen) << "at " << x << ", " << y;
+            }
+        }
+        SelectObject(memory_, stock);
+        EXPECT_TRUE(DeleteObject(bitmap));
+    }
+}
+
 TEST_F(Graphics, ThePixelReadRefusesOtherLayouts)
 {
     HBITMAP bitmap = Captured(5, 3);
