@@ -5,10 +5,10 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-
-extern char** environ;
 
 namespace testing_x11 {
 
@@ -46,15 +44,32 @@ bool PrivateServer::Start(const ServerOptions& options, std::string* why)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Found before the fork, so that the child only makes system calls.
+    std::string program;
+    for (std::string dirs = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"; !dirs.empty();) {
+        const size_t colon = dirs.find(':');
+        const std::string candidate = dirs.substr(0, colon) + "/Xvfb";
+        dirs = colon == std::string::npos ? "" : dirs.substr(colon + 1);
+        if (access(candidate.c_str(), X_OK) == 0) {
+            program = candidate;
+            break;
+        }
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = program.empty() ? -1 : fork();
+    if (pid == 0) {
+        // The server goes with the test process, even one that crashed or was timed out.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
     close(writeEnd);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(pipeFds[0]);
         *why = "Xvfb could not be started (is the xvfb package installed?)";
         return false;
