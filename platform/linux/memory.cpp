@@ -1,5 +1,6 @@
 // Global memory blocks: movable in name only (a block never moves, so a lock is just its
 // address), always zero-filled, lock counted.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -16,13 +17,49 @@ constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
 // whole when freed instead of lingering in the heap.
 constexpr size_t kMappedFrom = 128 * 1024;
 
+// Blocks of a screen's pixels are written once right after they are made, so faulting them in
+// 4 KiB at a time dominates the pixel read (about 2000 faults at 1080p). Blocks this large are
+// aligned to and offered as 2 MiB pages where the kernel has them to give.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
 struct Block {
     uint32_t magic = kBlockMagic;
     unsigned locks = 0;
     bool mapped = false;
     size_t size = 0;
     void* data = nullptr;
+    size_t mappedSize = 0;  // mapped blocks: the length of the mapping at `data`
 };
+
+// A zero-filled mapping of at least `size` bytes, huge-page aligned when that large.
+void* MapZeroed(size_t size, size_t* mappedSize)
+{
+    const int protection = PROT_READ | PROT_WRITE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (size < kHugePage) {
+        void* data = mmap(nullptr, size, protection, flags, -1, 0);
+        *mappedSize = size;
+        return data == MAP_FAILED ? nullptr : data;
+    }
+    if (size > SIZE_MAX - 2 * kHugePage)
+        return nullptr;  // no such mapping, and the rounding below would wrap
+    const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    void* raw = mmap(nullptr, rounded + kHugePage, protection, flags, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    // Trim to an aligned range: the kernel backs only aligned 2 MiB ranges with huge pages.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    const size_t tail = (start + rounded + kHugePage) - (aligned + rounded);
+    if (tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+    void* data = reinterpret_cast<void*>(aligned);
+    madvise(data, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    *mappedSize = rounded;
+    return data;
+}
 
 Block* AsBlock(HGLOBAL handle)
 {
@@ -47,9 +84,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
         return nullptr;
     block->size = bytes > 0 ? bytes : 1;
     if (block->size >= kMappedFrom) {
-        void* data =
-            mmap(nullptr, block->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        block->data = data == MAP_FAILED ? nullptr : data;
+        block->data = MapZeroed(block->size, &block->mappedSize);
         block->mapped = true;
     } else {
         block->data = calloc(1, block->size);
@@ -87,7 +122,7 @@ HGLOBAL GlobalFree(HGLOBAL handle)
     if (!block)
         return handle;
     if (block->mapped)
-        munmap(block->data, block->size);
+        munmap(block->data, block->mappedSize);
     else
         free(block->data);
     block->magic = 0;
