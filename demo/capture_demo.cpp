@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
+#include "demo/screen_size.h"
 
 namespace {
 
@@ -89,26 +90,6 @@ std::wstring WidePath(const char* bytes)
         }
     }
     return wide;
-}
-
-// The size of the screen that DISPLAY names; false when there is none to ask.
-bool ScreenSize(int* width, int* height)
-{
-    int number = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &number);
-    bool found = false;
-    if (!xcb_connection_has_error(connection)) {
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; it.rem; xcb_screen_next(&it), ++i) {
-            if (i == number) {
-                *width = it.data->width_in_pixels;
-                *height = it.data->height_in_pixels;
-                found = true;
-            }
-        }
-    }
-    xcb_disconnect(connection);
-    return found;
 }
 
 // One 8-bit channel value under a mask of the screen's visual.

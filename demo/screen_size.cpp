@@ -1,0 +1,22 @@
+#include "demo/screen_size.h"
+
+#include <xcb/xcb.h>
+
+bool ScreenSize(int* width, int* height)
+{
+    int number = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &number);
+    bool found = false;
+    if (!xcb_connection_has_error(connection)) {
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; it.rem; xcb_screen_next(&it), ++i) {
+            if (i == number) {
+                *width = it.data->width_in_pixels;
+                *height = it.data->height_in_pixels;
+                found = true;
+            }
+        }
+    }
+    xcb_disconnect(connection);
+    return found;
+}
