@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-
 #include "demo/screen_size.h"
 #include "platform/linux/display_context.h"
 #include "platform/win32.h"
