@@ -4,15 +4,13 @@
 // the owner process, which serves them after we return and after this process has exited.
 //
 // Each thread has its own open clipboard, as each caller holds the lock on its own.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include "platform/linux/bitmap_handover.h"
+#include "platform/linux/clipboard_block.h"
 #include "platform/linux/clipboard_lock.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
@@ -132,39 +130,41 @@ void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t s
     // Compression, resolution and colour counts stay zero.
 }
 
-// A sealed memory file holding the bitmap file's bytes, the pixels read straight into it.
-// -1 on failure.
-int BitmapFileInMemory(HBITMAP bitmap)
+// Where the pixels start in the block the image is put together in: a cache line in, so that
+// the pixel read writes aligned rows; the headers sit just before them.
+constexpr size_t kPixelsAt = 64;
+constexpr size_t kHeadersAt = kPixelsAt - 54;
+
+// Hands the bitmap's file bytes to an owner started for it. The owner starts up while the
+// pixels are read into a block of our own, which then goes into the socket in one go: the
+// kernel holds all of a 1080p frame without waiting for the owner to read it.
+linux_platform::OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
 {
     LONG width = 0;
     LONG height = 0;
     if (!DescribeBitmap(bitmap, &width, &height) || width < 0 || height < 0)
-        return -1;
+        return OwnerStart::Refused;
     const uint64_t size = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + 54;
     if (size > INT32_MAX)  // the file header holds the size in 32 bits
-        return -1;
-    const int image = memfd_create("clipboard-bitmap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (image < 0)
-        return -1;
-    void* mapped = MAP_FAILED;
-    if (ftruncate(image, static_cast<off_t>(size)) == 0)
-        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-    if (mapped == MAP_FAILED) {
-        close(image);
-        return -1;
+        return OwnerStart::Refused;
+    OwnerLaunch launch;
+    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch))
+        return OwnerStart::Refused;
+    HugeBlock block;
+    if (!MapHugeBlock(kHeadersAt + size, &block)) {
+        launch.failed = true;  // the owner sees the stream end short, and gives up
+    } else {
+        uint8_t* file = block.bytes + kHeadersAt;
+        PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                         static_cast<uint32_t>(size));
+        if (ReadBitmapPixels(bitmap, block.bytes + kPixelsAt))
+            SendToOwner(&launch, file, size);
+        else
+            launch.failed = true;
+        // The kernel or the owner has its own copy now.
+        UnmapHugeBlock(&block);
     }
-    auto* file = static_cast<uint8_t*>(mapped);
-    PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                     static_cast<uint32_t>(size));
-    const bool read = ReadBitmapPixels(bitmap, file + 54);
-    munmap(mapped, size);
-    // Sealed, the bytes the owner maps cannot change or shrink under it.
-    if (!read ||
-        fcntl(image, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        close(image);
-        return -1;
-    }
-    return image;
+    return FinishClipboardOwner(&launch);
 }
 
 }  // namespace
@@ -209,12 +209,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data)
     if (!clipboard.IsOpen() || format != CF_BITMAP || !data)
         return nullptr;
     const auto bitmap = static_cast<HBITMAP>(data);
-    const int image = linux_platform::BitmapFileInMemory(bitmap);
-    if (image < 0)
-        return nullptr;
-    const linux_platform::OwnerStart start = linux_platform::StartClipboardOwner(
-        clipboard.display, image, linux_platform::kOwnerTimeoutMs);
-    close(image);  // the owner has its own mapping
+    const linux_platform::OwnerStart start = linux_platform::HandToOwner(clipboard.display, bitmap);
     if (start == linux_platform::OwnerStart::TimedOut) {
         // An owner that answers late could still take the clipboard after we report failure;
         // taking it back now, with a later time than any it can have, leaves it empty.

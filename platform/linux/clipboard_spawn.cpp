@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,12 +89,17 @@ OwnerStart AwaitConfirmation(int answer, int64_t deadline)
         if (polled < 0)
             return OwnerStart::Refused;
         char byte = 0;
-        const ssize_t got = read(answer, &byte, 1);
-        if (got < 0 && errno == EINTR)
+        const ssize_t got = recv(answer, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         return got == 1 && byte == kReadyByte ? OwnerStart::Confirmed : OwnerStart::Refused;
     }
 }
+
+// Room in the kernel for the image on its way, so that the caller can hand over a 1080p
+// frame without waiting for the owner to read it (the kernel caps it at net.core.wmem_max,
+// 4 MiB by default, and doubles that for its own accounting).
+constexpr int kSendBuffer = 16 << 20;
 
 }  // namespace
 
@@ -123,23 +129,23 @@ bool ClipboardOwnerPath(char* path, size_t size)
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-OwnerStart StartClipboardOwner(const char* displayName, int image, int timeoutMs)
+bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch)
 {
-    const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
+    *launch = OwnerLaunch();
+    launch->deadline = MonotonicMilliseconds() + timeoutMs;
     char program[4096 + 64];
     if (!displayName || !ClipboardOwnerPath(program, sizeof program))
-        return OwnerStart::Refused;
+        return false;
 
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return OwnerStart::Refused;
-    // Copies above the numbers the child gets, so that no dup2 below overwrites a source
-    // before it is used. All close on exec: only the dup2 targets reach the owner.
-    const int imageCopy = fcntl(image, F_DUPFD_CLOEXEC, 10);
-    int readyCopy = fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
-    close(ready[1]);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    // A copy above the numbers the child gets, so that no dup2 below overwrites a source
+    // before it is used. It closes on exec: only the dup2 target reaches the owner.
+    const int ownerEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    close(ends[1]);
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 
-    OwnerStart outcome = OwnerStart::Refused;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     const bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
@@ -154,39 +160,88 @@ OwnerStart StartClipboardOwner(const char* displayName, int image, int timeoutMs
     pid_t child = -1;
     // The environment goes along for XAUTHORITY and the like.
     const bool started =
-        imageCopy >= 0 && readyCopy >= 0 && actionsMade && attributesMade &&
+        ownerEnd >= 0 && actionsMade && attributesMade &&
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, imageCopy, kImageDescriptor) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, readyCopy, kReadyDescriptor) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, ownerEnd, kChannelDescriptor) == 0 &&
         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
             0 &&
         posix_spawn(&child, program, &actions, &attributes, arguments, environ) == 0;
-    if (started) {
-        // From here only the child holds the write end: its end of file is a refusal.
-        CloseKept(readyCopy);
-        readyCopy = -1;
-        outcome = AwaitConfirmation(ready[0], deadline);
-        // Closed at once: an owner that answers after this fails to confirm and gives up.
-        // One that answered just before holds the clipboard: a caller that timed out takes
-        // it back.
-        CloseKept(ready[0]);
-        ready[0] = -1;
-        // The started process forks the owner first and confirms after, so it has exited or
-        // is about to.
-        Reap(child, MonotonicMilliseconds() + 1000);
-    }
-    CloseKept(imageCopy);
-    CloseKept(readyCopy);
-    CloseKept(ready[0]);
+    // From here only the child holds the other end: its end of file is a refusal.
+    CloseKept(ownerEnd);
     if (attributesMade)
         posix_spawnattr_destroy(&attributes);
     if (actionsMade)
         posix_spawn_file_actions_destroy(&actions);
+    if (!started) {
+        close(ends[0]);
+        return false;
+    }
+    launch->starter = child;
+    launch->channel = ends[0];
+    return true;
+}
+
+bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
+{
+    const auto* next = static_cast<const uint8_t*>(bytes);
+    while (size > 0 && !launch->failed) {
+        // Never blocking, so that the deadline holds however slowly the owner reads; no
+        // SIGPIPE for the caller when the owner has gone.
+        const ssize_t sent = send(launch->channel, next, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += sent;
+            size -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN) {
+            launch->failed = true;  // the owner has gone
+            break;
+        }
+        const int64_t left = launch->deadline - MonotonicMilliseconds();
+        if (left <= 0) {
+            launch->failed = launch->late = true;
+            break;
+        }
+        struct pollfd writable = {launch->channel, POLLOUT, 0};
+        poll(&writable, 1, static_cast<int>(left));
+    }
+    return !launch->failed;
+}
+
+OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
+{
+    if (launch->starter < 0)
+        return OwnerStart::Refused;
+    OwnerStart outcome = OwnerStart::Refused;
+    if (launch->late)
+        outcome = OwnerStart::TimedOut;
+    else if (!launch->failed && shutdown(launch->channel, SHUT_WR) == 0)
+        // The end of the stream: an image shorter than its header says is refused at once.
+        outcome = AwaitConfirmation(launch->channel, launch->deadline);
+    // Closed at once: an owner that answers after this fails to confirm and gives up, as
+    // does one that was sent less than the whole image. One that answered just before holds
+    // the clipboard: a caller that timed out takes it back.
+    close(launch->channel);
+    // The started process forks the owner first, so it has exited or is about to.
+    Reap(launch->starter, MonotonicMilliseconds() + 1000);
+    *launch = OwnerLaunch();
     return outcome;
+}
+
+OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,
+                               int timeoutMs)
+{
+    OwnerLaunch launch;
+    if (!LaunchClipboardOwner(displayName, timeoutMs, &launch))
+        return OwnerStart::Refused;
+    SendToOwner(&launch, file, size);
+    return FinishClipboardOwner(&launch);
 }
 
 }  // namespace linux_platform

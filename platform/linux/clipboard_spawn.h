@@ -1,7 +1,9 @@
-// Starting the clipboard owner process (see clipboard_protocol.h).
+// Starting the clipboard owner process and handing it the image (see clipboard_protocol.h).
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 namespace linux_platform {
 
@@ -16,10 +18,31 @@ enum class OwnerStart {
                 // clipboard, so the caller takes it back (the owner exits on losing it)
 };
 
-// Starts the owner for `displayName` with the bitmap file's bytes in the memory file
-// `image`, and waits at most `timeoutMs` for its confirmation. Safe in a multi-threaded
-// process: posix_spawn, no fork of the caller. The started process is reaped before this
-// returns; the owner it leaves behind is nobody's child of ours.
-OwnerStart StartClipboardOwner(const char* displayName, int image, int timeoutMs);
+// An owner on its way: started, being sent the image, not yet confirmed.
+struct OwnerLaunch {
+    pid_t starter = -1;    // the started process, which forks the owner and exits
+    int channel = -1;      // our end of the socket: the image goes out, the answer comes back
+    int64_t deadline = 0;  // monotonic milliseconds
+    bool failed = false;   // the owner went away, or the time ran out, while sending
+    bool late = false;     // the time ran out
+};
+
+// Starts the owner for `displayName`; the caller then sends the bitmap file's bytes, all of
+// them, and finishes. The owner starts up while the caller prepares and sends the image.
+// Safe in a multi-threaded process: posix_spawn, no fork of the caller. False (nothing left
+// to finish) when it could not be started.
+bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch);
+
+// Sends the next `size` bytes of the image. False once the owner has gone or the time is
+// up; the caller still finishes.
+bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size);
+
+// Waits until the owner confirms (or the time is up), then lets it go: the started process
+// is reaped before this returns; the owner it left behind is nobody's child of ours.
+OwnerStart FinishClipboardOwner(OwnerLaunch* launch);
+
+// All three at once, for a whole image in memory.
+OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,
+                               int timeoutMs);
 
 }  // namespace linux_platform

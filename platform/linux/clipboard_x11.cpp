@@ -14,24 +14,37 @@ int64_t MonotonicMilliseconds()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool InternClipboardAtoms(xcb_connection_t* connection, ClipboardAtoms* atoms)
+namespace {
+
+const char* const kAtomNames[] = {"CLIPBOARD", "TARGETS",   "TIMESTAMP",         "INCR",
+                                  "image/png", "image/bmp", "_CAPTURE_CLIP_TIME"};
+constexpr int kAtomCount = sizeof kAtomNames / sizeof kAtomNames[0];
+static_assert(kAtomCount ==
+                  sizeof(ClipboardAtomRequests::cookies) / sizeof(xcb_intern_atom_cookie_t),
+              "one request per name");
+
+}  // namespace
+
+void RequestClipboardAtoms(xcb_connection_t* connection, ClipboardAtomRequests* requests)
 {
-    static const char* const names[] = {"CLIPBOARD", "TARGETS",   "TIMESTAMP",         "INCR",
-                                        "image/png", "image/bmp", "_CAPTURE_CLIP_TIME"};
+    // All requests first, then all replies: one round trip instead of seven.
+    for (int i = 0; i < kAtomCount; ++i)
+        requests->cookies[i] = xcb_intern_atom(
+            connection, 0, static_cast<uint16_t>(strlen(kAtomNames[i])), kAtomNames[i]);
+    xcb_flush(connection);
+}
+
+bool CollectClipboardAtoms(xcb_connection_t* connection, const ClipboardAtomRequests& requests,
+                           ClipboardAtoms* atoms)
+{
     xcb_atom_t* const slots[] = {&atoms->clipboard, &atoms->targets, &atoms->timestamp,
                                  &atoms->incr,      &atoms->png,     &atoms->bmp,
                                  &atoms->stamp};
-    constexpr int count = sizeof names / sizeof names[0];
-    static_assert(count == sizeof slots / sizeof slots[0], "one slot per name");
-
-    // All requests first, then all replies: one round trip instead of seven.
-    xcb_intern_atom_cookie_t cookies[count];
-    for (int i = 0; i < count; ++i)
-        cookies[i] =
-            xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(names[i])), names[i]);
+    static_assert(kAtomCount == sizeof slots / sizeof slots[0], "one slot per name");
     bool all = true;
-    for (int i = 0; i < count; ++i) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
+    for (int i = 0; i < kAtomCount; ++i) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, requests.cookies[i], nullptr);
         if (reply && reply->atom != XCB_ATOM_NONE)
             *slots[i] = reply->atom;
         else
@@ -39,6 +52,13 @@ bool InternClipboardAtoms(xcb_connection_t* connection, ClipboardAtoms* atoms)
         free(reply);
     }
     return all;
+}
+
+bool InternClipboardAtoms(xcb_connection_t* connection, ClipboardAtoms* atoms)
+{
+    ClipboardAtomRequests requests;
+    RequestClipboardAtoms(connection, &requests);
+    return CollectClipboardAtoms(connection, requests, atoms);
 }
 
 xcb_screen_t* ChosenScreen(xcb_connection_t* connection, int screenNumber)

@@ -23,6 +23,14 @@ int64_t MonotonicMilliseconds();
 // Interns every atom above in one round trip. False when the server refuses any.
 bool InternClipboardAtoms(xcb_connection_t* connection, ClipboardAtoms* atoms);
 
+// The same in two halves, so that other work can go on while the server answers.
+struct ClipboardAtomRequests {
+    xcb_intern_atom_cookie_t cookies[7];
+};
+void RequestClipboardAtoms(xcb_connection_t* connection, ClipboardAtomRequests* requests);
+bool CollectClipboardAtoms(xcb_connection_t* connection, const ClipboardAtomRequests& requests,
+                           ClipboardAtoms* atoms);
+
 // The screen that the connection's display name chose, or null.
 xcb_screen_t* ChosenScreen(xcb_connection_t* connection, int screenNumber);
 

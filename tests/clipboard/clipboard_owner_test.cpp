@@ -45,11 +45,7 @@ protected:
 
     OwnerStart Hand(const std::vector<uint8_t>& file, int timeoutMs = 10000)
     {
-        const int memory = MemoryFile(file);
-        EXPECT_GE(memory, 0);
-        const OwnerStart start = StartClipboardOwner(display_.Name().c_str(), memory, timeoutMs);
-        close(memory);
-        return start;
+        return StartClipboardOwner(display_.Name().c_str(), file.data(), file.size(), timeoutMs);
     }
 
     // Everything a reader can get: the offered targets, the bitmap file byte for byte, and

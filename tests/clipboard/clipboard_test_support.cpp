@@ -403,24 +403,6 @@ std::vector<uint8_t> RgbOfBitmapFile(const std::vector<uint8_t>& file)
     return rgb;
 }
 
-int MemoryFile(const std::vector<uint8_t>& bytes)
-{
-    const int file = memfd_create("test-bitmap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (file < 0)
-        return -1;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            close(file);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    return file;
-}
-
 bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint32_t* height,
                std::vector<uint8_t>* rgb)
 {

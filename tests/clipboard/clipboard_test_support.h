@@ -69,9 +69,6 @@ std::vector<uint8_t> PatternBitmapFile(uint32_t width, uint32_t height, uint32_t
 // The 8-bit RGB bytes, top row first, that the bitmap file's pixels stand for.
 std::vector<uint8_t> RgbOfBitmapFile(const std::vector<uint8_t>& file);
 
-// A sealed memory file holding `bytes`.
-int MemoryFile(const std::vector<uint8_t>& bytes);
-
 // Decodes a PNG with an independent decoder (Pillow under Debian's interpreter). Writes its
 // mode, width, height and RGB bytes, top row first; false if it did not decode.
 bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint32_t* height,

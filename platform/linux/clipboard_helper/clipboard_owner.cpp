@@ -8,8 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -17,6 +16,7 @@
 
 #include <vector>
 
+#include "platform/linux/clipboard_helper/image_receiver.h"
 #include "platform/linux/clipboard_helper/png_encoder.h"
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_x11.h"
@@ -29,13 +29,8 @@ namespace {
 constexpr int64_t kStalledTransferMs = 5000;
 // Time allowed for the server to answer while taking the clipboard.
 constexpr int64_t kTakeTimeoutMs = 5000;
-
-struct Image {
-    const uint8_t* file = nullptr;  // the whole bitmap file, mapped
-    size_t size = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
+// A caller that sends nothing for this long has given up without closing its end.
+constexpr int kImageIdleMs = 5000;
 
 // A transfer with the INCR protocol: the requestor deletes the property each time it has
 // read a piece, and we write the next one; a piece of length zero ends it.
@@ -62,15 +57,9 @@ struct Owner {
     bool lost = false;
 };
 
-uint32_t Read32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 void CloseInheritedDescriptors()
 {
-    if (close_range(kReadyDescriptor + 1, ~0U, 0) == 0)
+    if (close_range(kChannelDescriptor + 1, ~0U, 0) == 0)
         return;
     // Kernels before 5.9: sweep what is open.
     DIR* open = opendir("/proc/self/fd");
@@ -80,42 +69,12 @@ void CloseInheritedDescriptors()
     std::vector<int> found;
     while (const dirent* entry = readdir(open)) {
         const int descriptor = atoi(entry->d_name);
-        if (descriptor > kReadyDescriptor && descriptor != own)
+        if (descriptor > kChannelDescriptor && descriptor != own)
             found.push_back(descriptor);
     }
     closedir(open);
     for (int descriptor : found)
         close(descriptor);
-}
-
-// Maps the memory file and checks that it holds the layout the capture writes, so that no
-// size in it can lead a read out of the mapping.
-bool MapImage(int descriptor, Image* image)
-{
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || status.st_size < 54)
-        return false;
-    const size_t size = static_cast<size_t>(status.st_size);
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
-    if (mapped == MAP_FAILED)
-        return false;
-    const auto* file = static_cast<const uint8_t*>(mapped);
-    const int32_t width = static_cast<int32_t>(Read32(file + 18));
-    const int32_t height = static_cast<int32_t>(Read32(file + 22));
-    const bool valid =
-        file[0] == 'B' && file[1] == 'M' && Read32(file + 2) == size && Read32(file + 10) == 54 &&
-        Read32(file + 14) == 40 && width >= 0 && height >= 0 && file[28] == 32 && file[29] == 0 &&
-        Read32(file + 30) == 0 &&
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + 54 == size;
-    if (!valid) {
-        munmap(mapped, size);
-        return false;
-    }
-    image->file = file;
-    image->size = size;
-    image->width = static_cast<uint32_t>(width);
-    image->height = static_cast<uint32_t>(height);
-    return true;
 }
 
 bool HasPng(const Image& image)
@@ -323,16 +282,18 @@ void Serve(Owner* owner)
 int Run(const char* displayName)
 {
     Owner owner;
-    if (!MapImage(kImageDescriptor, &owner.image))
-        return 1;
-    close(kImageDescriptor);
-
     int screenNumber = 0;
     owner.connection = xcb_connect(displayName, &screenNumber);
     if (xcb_connection_has_error(owner.connection))
         return 1;
+    // The server answers while the image comes in.
+    ClipboardAtomRequests atoms;
+    RequestClipboardAtoms(owner.connection, &atoms);
+    if (!ReceiveImage(kChannelDescriptor, kImageIdleMs, &owner.image))
+        return 1;
+
     xcb_screen_t* screen = ChosenScreen(owner.connection, screenNumber);
-    if (!screen || !InternClipboardAtoms(owner.connection, &owner.atoms))
+    if (!screen || !CollectClipboardAtoms(owner.connection, atoms, &owner.atoms))
         return 1;
     // In units of four bytes, with BIG-REQUESTS if the server has it. A ChangeProperty
     // request spends 24 bytes on itself, 28 in the long form.
@@ -349,16 +310,16 @@ int Run(const char* displayName)
         return 1;
     // A starter that gave up waiting has closed its end: then nobody expects this clipboard,
     // and it is given back at once.
-    if (write(kReadyDescriptor, &kReadyByte, 1) != 1) {
+    if (send(kChannelDescriptor, &kReadyByte, 1, MSG_NOSIGNAL) != 1) {
         xcb_set_selection_owner(owner.connection, XCB_NONE, owner.atoms.clipboard, owner.since);
         xcb_disconnect(owner.connection);
         return 1;
     }
-    close(kReadyDescriptor);
+    close(kChannelDescriptor);
 
     Serve(&owner);
     xcb_disconnect(owner.connection);
-    munmap(const_cast<uint8_t*>(owner.image.file), owner.image.size);
+    ReleaseImage(&owner.image);
     return 0;
 }
 

@@ -1,0 +1,41 @@
+#include "platform/linux/clipboard_block.h"
+
+#include <sys/mman.h>
+
+namespace linux_platform {
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+bool MapHugeBlock(size_t size, HugeBlock* block)
+{
+    *block = HugeBlock();
+    if (size == 0 || size > SIZE_MAX - 2 * kHugePage)
+        return false;
+    const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    // One huge page more than needed, so that an aligned start lies inside; the kernel
+    // does not align large anonymous mappings to huge pages by itself on every version.
+    const size_t span = rounded + kHugePage;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    auto* aligned = reinterpret_cast<uint8_t*>((start + kHugePage - 1) & ~(kHugePage - 1));
+    // Only a hint: where it is refused the block works with ordinary pages.
+    madvise(aligned, rounded, MADV_HUGEPAGE);
+    block->bytes = aligned;
+    block->size = size;
+    block->mapped = mapped;
+    block->span = span;
+    return true;
+}
+
+void UnmapHugeBlock(HugeBlock* block)
+{
+    if (block->mapped)
+        munmap(block->mapped, block->span);
+    *block = HugeBlock();
+}
+
+}  // namespace linux_platform

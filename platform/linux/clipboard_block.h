@@ -1,0 +1,24 @@
+// Large blocks for the clipboard's copy of an image, on both sides of the handover.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace linux_platform {
+
+// Anonymous memory laid out for transparent huge pages: 2 MiB aligned, rounded up to whole
+// huge pages and advised as such. A fresh block of ordinary pages costs one fault per 4 KiB
+// on first touch (about 2000 for a 1080p frame), which was most of the clipboard's time.
+// Zero-filled like any fresh mapping; falls back to ordinary pages when none are free.
+struct HugeBlock {
+    uint8_t* bytes = nullptr;  // `size` usable bytes, 2 MiB aligned
+    size_t size = 0;
+    void* mapped = nullptr;  // what to unmap
+    size_t span = 0;
+};
+
+// False when the memory cannot be had.
+bool MapHugeBlock(size_t size, HugeBlock* block);
+void UnmapHugeBlock(HugeBlock* block);
+
+}  // namespace linux_platform
