@@ -137,8 +137,9 @@ constexpr size_t kHeadersAt = kPixelsAt - 54;
 
 // Hands the bitmap's file bytes to an owner started for it. The owner starts up while the
 // pixels are read into a block of our own, which then goes into the socket in one go: the
-// kernel holds all of a 1080p frame without waiting for the owner to read it.
-linux_platform::OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
+// kernel holds all of a 1080p frame without waiting for the owner to read it. The headers go
+// first, so that the owner can make room for the pixels while they are read.
+OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
 {
     LONG width = 0;
     LONG height = 0;
@@ -147,23 +148,25 @@ linux_platform::OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
     const uint64_t size = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + 54;
     if (size > INT32_MAX)  // the file header holds the size in 32 bits
         return OwnerStart::Refused;
-    OwnerLaunch launch;
-    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch))
-        return OwnerStart::Refused;
     HugeBlock block;
-    if (!MapHugeBlock(kHeadersAt + size, &block)) {
-        launch.failed = true;  // the owner sees the stream end short, and gives up
-    } else {
-        uint8_t* file = block.bytes + kHeadersAt;
-        PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                         static_cast<uint32_t>(size));
-        if (ReadBitmapPixels(bitmap, block.bytes + kPixelsAt))
-            SendToOwner(&launch, file, size);
-        else
-            launch.failed = true;
-        // The kernel or the owner has its own copy now.
+    if (!MapHugeBlock(kPixelsAt + size - 54, &block))
+        return OwnerStart::Refused;
+    OwnerLaunch launch;
+    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch)) {
         UnmapHugeBlock(&block);
+        return OwnerStart::Refused;
     }
+    uint8_t* file = block.bytes + kHeadersAt;
+    PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     static_cast<uint32_t>(size));
+    if (SendToOwner(&launch, file, 54)) {
+        if (ReadBitmapPixels(bitmap, block.bytes + kPixelsAt))
+            SendToOwner(&launch, file + 54, size - 54);
+        else
+            launch.failed = true;  // the owner sees the stream end short, and gives up
+    }
+    // The kernel or the owner has its own copy now.
+    UnmapHugeBlock(&block);
     return FinishClipboardOwner(&launch);
 }
 

@@ -31,6 +31,18 @@ bool MapHugeBlock(size_t size, HugeBlock* block)
     return true;
 }
 
+void PrefaultHugeBlock(const HugeBlock& block)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(block.bytes, block.size, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // Kernels before 5.14: a write to every page (of whichever size the kernel gave).
+    volatile uint8_t* bytes = block.bytes;
+    for (size_t at = 0; at < block.size; at += 4096)
+        bytes[at] = 0;
+}
+
 void UnmapHugeBlock(HugeBlock* block)
 {
     if (block->mapped)

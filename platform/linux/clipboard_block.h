@@ -21,4 +21,8 @@ struct HugeBlock {
 bool MapHugeBlock(size_t size, HugeBlock* block);
 void UnmapHugeBlock(HugeBlock* block);
 
+// Faults the whole block in now, while there is time to spare, rather than page by page
+// when it is first written.
+void PrefaultHugeBlock(const HugeBlock& block);
+
 }  // namespace linux_platform

@@ -13,8 +13,9 @@
 // pages, which a memory file cannot have here, and faulting in a fresh memory file page by
 // page cost more than copying the bytes through the socket.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
-// owner before it does anything else. The started process forks the long-lived owner and
-// exits at once, so the caller reaps it straight away and leaves no zombie.
+// owner before it does anything else. Once it holds the clipboard, the started process
+// forks the long-lived owner and answers, then exits, so the caller reaps it straight away
+// and leaves no zombie.
 #pragma once
 
 namespace linux_platform {

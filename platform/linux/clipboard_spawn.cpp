@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,25 +54,34 @@ void CloseKept(int descriptor)
         close(descriptor);
 }
 
-// Waits for the started process, which forks the owner and exits at once. Should it not,
+// Waits for the started process, which exits right after it has answered. Should it not,
 // it is killed when the time is up, so that this never blocks for long and leaves no zombie.
 void Reap(pid_t child, int64_t deadline)
 {
+    // Told the moment it exits, where the kernel can (5.3 on); else by looking every 200 us.
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
         // ECHILD: a caller that ignores SIGCHLD has it reaped by the kernel.
         if (done == child || (done < 0 && errno != EINTR))
-            return;
-        if (MonotonicMilliseconds() >= deadline) {
+            break;
+        const int64_t left = deadline - MonotonicMilliseconds();
+        if (left <= 0) {
             kill(child, SIGKILL);
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
-            return;
+            break;
         }
-        struct timespec pause = {0, 200000};
-        nanosleep(&pause, nullptr);
+        if (exited >= 0) {
+            struct pollfd gone = {exited, POLLIN, 0};
+            poll(&gone, 1, static_cast<int>(left));
+        } else {
+            struct timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
     }
+    CloseKept(exited);
 }
 
 OwnerStart AwaitConfirmation(int answer, int64_t deadline)
@@ -228,7 +238,7 @@ OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
     // does one that was sent less than the whole image. One that answered just before holds
     // the clipboard: a caller that timed out takes it back.
     close(launch->channel);
-    // The started process forks the owner first, so it has exited or is about to.
+    // The started process exits once it has answered or given up.
     Reap(launch->starter, MonotonicMilliseconds() + 1000);
     *launch = OwnerLaunch();
     return outcome;

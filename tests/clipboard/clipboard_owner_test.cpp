@@ -2,6 +2,7 @@
 // clients (xclip, a requestor of the test's own) under a private X server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,44 @@ TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
     Stop(&caller);
     EXPECT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
     ExpectServed(PatternBitmapFile(33, 17, 9));
+}
+
+// The image is on its way through a socket while the owner starts: either side can be gone
+// before it has all arrived. Large enough that the owner is still reading it when it is half
+// sent, as the kernel holds a few MiB on the way.
+TEST_F(OwnerTest, AnOwnerThatDiesWhileTheImageArrivesIsARefusal)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 3);
+    linux_platform::OwnerLaunch launch;
+    ASSERT_TRUE(linux_platform::LaunchClipboardOwner(display_.Name().c_str(), 10000, &launch));
+    const size_t half = file.size() / 2;
+    ASSERT_TRUE(linux_platform::SendToOwner(&launch, file.data(), half));
+    ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    for (pid_t owner : OwnerProcesses(display_.Name()))
+        kill(owner, SIGKILL);
+    const int64_t before = Now();
+    EXPECT_FALSE(linux_platform::SendToOwner(&launch, file.data() + half, file.size() - half));
+    EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
+    EXPECT_LT(Now() - before, 5000) << "waited for an owner that was gone";
+    EXPECT_TRUE(ZombieChildren().empty());
+    Requestor watcher(display_.Name());
+    EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+}
+
+TEST_F(OwnerTest, ACallerKilledWhileSendingLeavesNoOwnerBehind)
+{
+    Background caller = Start({CLIPBOARD_HAND_PROGRAM, "4", std::to_string(kLargeWidth),
+                               std::to_string(kLargeHeight), "killed-halfway"});
+    ASSERT_GT(caller.pid, 0);
+    std::string said;
+    EXPECT_TRUE(ReadToEnd(&caller, &said, 20000));
+    EXPECT_EQ(said, "sent half\n");
+    EXPECT_TRUE(WaitForExit(&caller, 10000));
+    Stop(&caller);
+    // The half-fed owner gives up at the end of its stream, without taking the clipboard.
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    Requestor watcher(display_.Name());
+    EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
 }
 
 }  // namespace

@@ -308,14 +308,23 @@ int Run(const char* displayName)
     if (!ServerTime(owner.connection, owner.window, owner.atoms.stamp, deadline, &owner.since) ||
         !TakeSelection(owner.connection, owner.window, owner.atoms.clipboard, owner.since))
         return 1;
-    // A starter that gave up waiting has closed its end: then nobody expects this clipboard,
-    // and it is given back at once.
-    if (send(kChannelDescriptor, &kReadyByte, 1, MSG_NOSIGNAL) != 1) {
-        xcb_set_selection_owner(owner.connection, XCB_NONE, owner.atoms.clipboard, owner.since);
-        xcb_disconnect(owner.connection);
-        return 1;
+    // The starter waits for this process and goes on; the owner that serves is its child,
+    // which the system adopts once this one has exited, and which leads a session of its
+    // own so that the starter's terminal and process group have no hold on it. Forking only
+    // now keeps the child's start off the caller's wait: the connection, the window and the
+    // image are the child's from here, and this process ends without touching them.
+    const pid_t server = fork();
+    if (server < 0)
+        return 1;  // the window goes with the connection, and the clipboard with it
+    if (server > 0) {
+        // A starter that gave up waiting has closed its end: then nobody expects this
+        // clipboard, and the child goes with its window, which leaves the clipboard empty.
+        if (send(kChannelDescriptor, &kReadyByte, 1, MSG_NOSIGNAL) != 1)
+            kill(server, SIGKILL);
+        _exit(0);
     }
     close(kChannelDescriptor);
+    setsid();
 
     Serve(&owner);
     xcb_disconnect(owner.connection);
@@ -333,16 +342,6 @@ int main(int argc, char** argv)
         return 2;
     // Writing the confirmation to a starter that is gone must fail, not end us.
     signal(SIGPIPE, SIG_IGN);
-
-    // The starter waits for this process and goes on; the owner is its child, which the
-    // system adopts once this one has exited, and which leads a session of its own so that
-    // the starter's terminal and process group have no hold on it.
-    const pid_t owner = fork();
-    if (owner < 0)
-        return 1;
-    if (owner > 0)
-        _exit(0);
-    setsid();
     if (chdir("/") != 0)
         return 1;
     return linux_platform::Run(argv[1]);

@@ -59,6 +59,9 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
     if (!valid || !MapHugeBlock(size, &image->storage))
         return false;
+    // The caller sends the headers before it reads the pixels: there is time to fault the
+    // memory in before they come.
+    PrefaultHugeBlock(image->storage);
     uint8_t* file = image->storage.bytes;
     memcpy(file, headers, kHeaders);
     if (!ReadFully(channel, file + kHeaders, size - kHeaders, idleMs)) {
