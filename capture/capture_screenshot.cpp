@@ -56,7 +56,8 @@ CaptureScreenshotError CaptureScreenshot(LPCTSTR path, int left, int top, int ri
     }
 
     // The displaced object is kept and put back before the releases: a bitmap still
-    // selected into a context cannot be deleted, nor properly handed to the clipboard.
+    // selected into a context cannot be deleted, and the memory context must let go of one
+    // that the clipboard has taken.
     displaced = SelectObject(memory, bitmap);
     if (!displaced) {
         result = SelectObjectError;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/linux/file_path.h"
+#include "platform/linux/sigpipe_guard.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
@@ -127,6 +128,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
         return FALSE;
     const char* from = static_cast<const char*>(data);
     DWORD done = 0;
+    linux_platform::SigpipeGuard guard;  // a FIFO whose reader left fails the write instead
     while (done < size) {
         const ssize_t count = write(file->fd, from + done, size - done);
         if (count < 0 && errno == EINTR)

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/linux/display_backend.h"
+#include "platform/linux/sigpipe_guard.h"
 
 namespace linux_platform {
 namespace {
@@ -31,42 +32,6 @@ X11Connection* Of(DisplayConnection* connection)
 {
     return reinterpret_cast<X11Connection*>(connection);
 }
-
-// XCB writes to its socket without MSG_NOSIGNAL, so a server that went away would raise
-// SIGPIPE and end the process. While a request goes out the signal is held back for this
-// thread, and one raised meanwhile is taken off again, so the caller sees a failed request.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeGuard()
-    {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now = {0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool wasPending_ = false;
-};
 
 // The pixel layout of the root window, from the connection setup: the pixmap format of the
 // root depth gives the pixel size and row padding, the root visual the channel masks.

@@ -237,6 +237,31 @@ TEST(Files, AFifoNobodyReadsIsRefusedAtOnce)
     EXPECT_EQ(INVALID_HANDLE_VALUE, Create(path)) << "(a blocking open would hang here)";
 }
 
+// A reader that leaves before the write: the write fails instead of SIGPIPE ending the
+// process (the default action, which a native caller has not changed), and no signal is
+// left pending for the thread.
+TEST(Files, AFifoWhoseReaderLeftFailsTheWrite)
+{
+    signal(SIGPIPE, SIG_DFL);
+    ScratchFolder folder;
+    const std::string path = folder / "fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    HANDLE file = Create(path);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    close(reader);
+
+    DWORD written = 7;
+    EXPECT_FALSE(WriteFile(file, "abc", 3, &written, nullptr));
+    EXPECT_EQ(0u, written);
+    EXPECT_TRUE(CloseHandle(file));
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(0, sigismember(&pending, SIGPIPE));
+}
+
 TEST(Files, KindsOfFileAndDevicesThatRefuseWrites)
 {
     HANDLE null = Create("/dev/null");

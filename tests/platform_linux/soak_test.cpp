@@ -113,7 +113,9 @@ TEST_F(Soak, CapturesLeaveNothingBehind)
     auto capture = [&] {
         const CaptureScreenshotError result =
             CaptureScreenshot(path.c_str(), 0, 0, kWidth, kHeight);
-        return result == NoError || result >= OpenClipboardError;
+        // Nothing else uses the private server's clipboard, so every handover must go
+        // through: the owners it starts and the pixels it gives up are part of the soak.
+        return result == NoError;
     };
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(capture());
