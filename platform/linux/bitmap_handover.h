@@ -8,9 +8,10 @@ namespace linux_platform {
 // Width and height of a live bitmap; false for anything else.
 bool DescribeBitmap(HBITMAP bitmap, LONG* width, LONG* height);
 
-// Writes the bitmap's pixels as the pixel read gives them (32 bits a pixel: blue, green,
-// red, zero; bottom row first), width x height x 4 bytes at `out`.
-bool ReadBitmapPixels(HBITMAP bitmap, void* out);
+// Writes `rows` rows of the bitmap's pixels, from `firstRow` counted from the bottom, as the
+// pixel read gives them (32 bits a pixel: blue, green, red, zero; bottom row first), width x
+// rows x 4 bytes at `out`. False for a range outside the bitmap.
+bool ReadBitmapPixels(HBITMAP bitmap, LONG firstRow, LONG rows, void* out);
 
 // The clipboard has taken the bitmap. Its pixels are released now; the handle stays valid
 // for the memory context that still has it selected, and goes when that context lets go.

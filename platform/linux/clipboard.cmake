@@ -5,7 +5,6 @@ pkg_check_modules(CLIPBOARD_ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/clipboard_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_spawn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)

@@ -9,8 +9,10 @@
 #include <string.h>
 #include <xcb/xcb.h>
 
+#include <memory>
+#include <new>
 #include "platform/linux/bitmap_handover.h"
-#include "platform/linux/clipboard_block.h"
+
 #include "platform/linux/clipboard_lock.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
@@ -130,43 +132,44 @@ void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t s
     // Compression, resolution and colour counts stay zero.
 }
 
-// Where the pixels start in the block the image is put together in: a cache line in, so that
-// the pixel read writes aligned rows; the headers sit just before them.
-constexpr size_t kPixelsAt = 64;
-constexpr size_t kHeadersAt = kPixelsAt - 54;
+// Rows go to the owner a slice at a time, converted into one small buffer that stays in the
+// cache: no frame-sized block of our own to fault in and zero, and the owner reads one slice
+// while the next is converted.
+constexpr size_t kSliceBytes = 256 * 1024;
 
-// Hands the bitmap's file bytes to an owner started for it. The owner starts up while the
-// pixels are read into a block of our own, which then goes into the socket in one go: the
-// kernel holds all of a 1080p frame without waiting for the owner to read it. The headers go
-// first, so that the owner can make room for the pixels while they are read.
+// Hands the bitmap's file bytes to an owner started for it. The headers go first, so that the
+// owner can make room for the pixels while they are read; the socket's buffer holds most of a
+// 1080p frame, so the owner's start-up overlaps the pixel read.
 OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
 {
     LONG width = 0;
     LONG height = 0;
     if (!DescribeBitmap(bitmap, &width, &height) || width < 0 || height < 0)
         return OwnerStart::Refused;
-    const uint64_t size = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + 54;
+    const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
+    const uint64_t size = rowBytes * static_cast<uint64_t>(height) + 54;
     if (size > INT32_MAX)  // the file header holds the size in 32 bits
         return OwnerStart::Refused;
-    HugeBlock block;
-    if (!MapHugeBlock(kPixelsAt + size - 54, &block))
+    const LONG sliceRows = static_cast<LONG>(rowBytes > kSliceBytes ? 1 : kSliceBytes / rowBytes);
+    std::unique_ptr<uint8_t[]> slice(
+        new (std::nothrow) uint8_t[static_cast<size_t>(rowBytes) * static_cast<size_t>(sliceRows)]);
+    if (!slice)
         return OwnerStart::Refused;
     OwnerLaunch launch;
-    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch)) {
-        UnmapHugeBlock(&block);
+    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch))
         return OwnerStart::Refused;
-    }
-    uint8_t* file = block.bytes + kHeadersAt;
-    PutBitmapHeaders(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+    uint8_t headers[54];
+    PutBitmapHeaders(headers, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                      static_cast<uint32_t>(size));
-    if (SendToOwner(&launch, file, 54)) {
-        if (ReadBitmapPixels(bitmap, block.bytes + kPixelsAt))
-            SendToOwner(&launch, file + 54, size - 54);
-        else
+    bool sent = SendToOwner(&launch, headers, sizeof headers);
+    for (LONG row = 0; sent && row < height; row += sliceRows) {
+        const LONG rows = sliceRows < height - row ? sliceRows : height - row;
+        if (!ReadBitmapPixels(bitmap, row, rows, slice.get())) {
             launch.failed = true;  // the owner sees the stream end short, and gives up
+            break;
+        }
+        sent = SendToOwner(&launch, slice.get(), static_cast<size_t>(rowBytes) * rows);
     }
-    // The kernel or the owner has its own copy now.
-    UnmapHugeBlock(&block);
     return FinishClipboardOwner(&launch);
 }
 

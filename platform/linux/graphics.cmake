@@ -7,6 +7,7 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/huge_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp)
 target_link_libraries(platform_linux PUBLIC PkgConfig::XCB)
 

@@ -223,16 +223,19 @@ bool DescribeBitmap(HBITMAP handle, LONG* width, LONG* height)
     return true;
 }
 
-bool ReadBitmapPixels(HBITMAP handle, void* out)
+bool ReadBitmapPixels(HBITMAP handle, LONG firstRow, LONG rows, void* out)
 {
     if (IsStock(handle)) {
+        if (firstRow != 0 || rows != 1)
+            return false;
         memset(out, 0, 4);
         return true;
     }
     const Bitmap* bitmap = AsBitmap(handle);
-    if (!bitmap || bitmap->releasedToClipboard)
+    if (!bitmap || bitmap->releasedToClipboard || firstRow < 0 || rows < 0 ||
+        rows > bitmap->height - firstRow)
         return false;
-    ReadRows(*bitmap, 0, bitmap->height, static_cast<uint8_t*>(out));
+    ReadRows(*bitmap, firstRow, rows, static_cast<uint8_t*>(out));
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "platform/linux/huge_block.h"
 #include "platform/win32.h"
 
 namespace {
@@ -18,48 +19,17 @@ constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
 constexpr size_t kMappedFrom = 128 * 1024;
 
 // Blocks of a screen's pixels are written once right after they are made, so faulting them in
-// 4 KiB at a time dominates the pixel read (about 2000 faults at 1080p). Blocks this large are
-// aligned to and offered as 2 MiB pages where the kernel has them to give.
-constexpr size_t kHugePage = 2 * 1024 * 1024;
+// 4 KiB at a time would dominate the pixel read: from this size on they come in huge pages.
+constexpr size_t kHugeFrom = 2 * 1024 * 1024;
 
 struct Block {
     uint32_t magic = kBlockMagic;
     unsigned locks = 0;
-    bool mapped = false;
     size_t size = 0;
     void* data = nullptr;
-    size_t mappedSize = 0;  // mapped blocks: the length of the mapping at `data`
+    bool mapped = false;             // `data` is a mapping of `size` bytes
+    linux_platform::HugeBlock huge;  // or it lies in this block
 };
-
-// A zero-filled mapping of at least `size` bytes, huge-page aligned when that large.
-void* MapZeroed(size_t size, size_t* mappedSize)
-{
-    const int protection = PROT_READ | PROT_WRITE;
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (size < kHugePage) {
-        void* data = mmap(nullptr, size, protection, flags, -1, 0);
-        *mappedSize = size;
-        return data == MAP_FAILED ? nullptr : data;
-    }
-    if (size > SIZE_MAX - 2 * kHugePage)
-        return nullptr;  // no such mapping, and the rounding below would wrap
-    const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
-    void* raw = mmap(nullptr, rounded + kHugePage, protection, flags, -1, 0);
-    if (raw == MAP_FAILED)
-        return nullptr;
-    // Trim to an aligned range: the kernel backs only aligned 2 MiB ranges with huge pages.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start)
-        munmap(raw, aligned - start);
-    const size_t tail = (start + rounded + kHugePage) - (aligned + rounded);
-    if (tail > 0)
-        munmap(reinterpret_cast<void*>(aligned + rounded), tail);
-    void* data = reinterpret_cast<void*>(aligned);
-    madvise(data, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
-    *mappedSize = rounded;
-    return data;
-}
 
 Block* AsBlock(HGLOBAL handle)
 {
@@ -83,8 +53,13 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
     if (!block)
         return nullptr;
     block->size = bytes > 0 ? bytes : 1;
-    if (block->size >= kMappedFrom) {
-        block->data = MapZeroed(block->size, &block->mappedSize);
+    if (block->size >= kHugeFrom) {
+        if (linux_platform::MapHugeBlock(block->size, &block->huge))
+            block->data = block->huge.bytes;
+    } else if (block->size >= kMappedFrom) {
+        void* data =
+            mmap(nullptr, block->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        block->data = data == MAP_FAILED ? nullptr : data;
         block->mapped = true;
     } else {
         block->data = calloc(1, block->size);
@@ -121,8 +96,10 @@ HGLOBAL GlobalFree(HGLOBAL handle)
     Block* block = AsBlock(handle);
     if (!block)
         return handle;
-    if (block->mapped)
-        munmap(block->data, block->mappedSize);
+    if (block->huge.mapped)
+        linux_platform::UnmapHugeBlock(&block->huge);
+    else if (block->mapped)
+        munmap(block->data, block->size);
     else
         free(block->data);
     block->magic = 0;

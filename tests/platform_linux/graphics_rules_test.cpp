@@ -335,14 +335,24 @@ TEST_F(Graphics, TheClipboardHandOver)
     BITMAPINFO info = Info(width, height);
     std::vector<uint8_t> read(width * height * 4), handed(width * height * 4 + 4, 0xEE);
     ASSERT_EQ(height, GetDIBits(display_, bitmap, 0, height, read.data(), &info, DIB_RGB_COLORS));
-    ASSERT_TRUE(linux_platform::ReadBitmapPixels(bitmap, handed.data()));
+    ASSERT_TRUE(linux_platform::ReadBitmapPixels(bitmap, 0, height, handed.data()));
     EXPECT_TRUE(std::equal(read.begin(), read.end(), handed.begin()));
     EXPECT_EQ(0xEE, handed[read.size()]) << "written past the bitmap";
+    // A range of rows, counted from the bottom, is that part of the whole.
+    std::vector<uint8_t> part(width * 2 * 4 + 4, 0xEE);
+    ASSERT_TRUE(linux_platform::ReadBitmapPixels(bitmap, 1, 2, part.data()));
+    EXPECT_TRUE(std::equal(read.begin() + width * 4, read.begin() + width * 3 * 4, part.begin()));
+    EXPECT_EQ(0xEE, part[width * 2 * 4]) << "written past the rows asked for";
+    for (const auto& range :
+         {std::make_pair(-1, 1), std::make_pair(3, 2), std::make_pair(0, 5), std::make_pair(2, -1)})
+        EXPECT_FALSE(
+            linux_platform::ReadBitmapPixels(bitmap, range.first, range.second, part.data()))
+            << range.first << " + " << range.second;
 
     // Taken: the pixels are gone, the handle lives on while the context has it selected.
     linux_platform::ReleaseToClipboard(bitmap);
     EXPECT_TRUE(linux_platform::DescribeBitmap(bitmap, &w, &h));
-    EXPECT_FALSE(linux_platform::ReadBitmapPixels(bitmap, handed.data()));
+    EXPECT_FALSE(linux_platform::ReadBitmapPixels(bitmap, 0, height, handed.data()));
     EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, height, read.data(), &info, DIB_RGB_COLORS));
     EXPECT_FALSE(DeleteObject(bitmap));
     EXPECT_FALSE(BitBlt(memory_, 0, 0, 1, 1, display_, 0, 0, SRCCOPY)) << "nothing to copy into";

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/linux/clipboard_block.h"
+#include "platform/linux/huge_block.h"
 
 namespace linux_platform {
 

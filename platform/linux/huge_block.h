@@ -1,4 +1,5 @@
-// Large blocks for the clipboard's copy of an image, on both sides of the handover.
+// Frame-sized blocks of memory: the pixel buffers of a capture and the clipboard owner's copy
+// of an image.
 #pragma once
 
 #include <stddef.h>
@@ -8,7 +9,7 @@ namespace linux_platform {
 
 // Anonymous memory laid out for transparent huge pages: 2 MiB aligned, rounded up to whole
 // huge pages and advised as such. A fresh block of ordinary pages costs one fault per 4 KiB
-// on first touch (about 2000 for a 1080p frame), which was most of the clipboard's time.
+// on first touch (about 2000 for a 1080p frame), which was most of the time of writing it.
 // Zero-filled like any fresh mapping; falls back to ordinary pages when none are free.
 struct HugeBlock {
     uint8_t* bytes = nullptr;  // `size` usable bytes, 2 MiB aligned

@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_block.h"
+#include "platform/linux/huge_block.h"
 
 #include <sys/mman.h>
 
