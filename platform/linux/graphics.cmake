@@ -1,11 +1,12 @@
 # Graphics on X11 through XCB, global memory and files on POSIX.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xau)
 
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11_display.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/huge_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp)

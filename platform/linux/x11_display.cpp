@@ -15,6 +15,7 @@
 
 #include "platform/linux/display_backend.h"
 #include "platform/linux/sigpipe_guard.h"
+#include "platform/linux/x11_wait.h"
 
 namespace linux_platform {
 namespace {
@@ -75,7 +76,7 @@ DisplayConnection* Open(DisplayScreen* out)
 {
     SigpipeGuard guard;
     int screenNumber = 0;
-    xcb_connection_t* xcb = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* xcb = X11ConnectWithLimit(nullptr, &screenNumber);
     if (xcb_connection_has_error(xcb)) {
         xcb_disconnect(xcb);
         return nullptr;
@@ -267,6 +268,9 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
     SigpipeGuard guard;
     if (xcb_connection_has_error(connection->xcb))
         return false;
+    // Every wait below (the extension query, the replies, the request checks) ends within
+    // the limit; a server that does not answer by then leaves the connection in error.
+    X11WaitScope bounded(connection->xcb);
     if (preferred == CopyPath::SharedMemory && SharedMemoryUsable(connection)) {
         switch (CopyShared(connection, x, y, width, height, stride, out)) {
         case Outcome::Copied:

@@ -35,6 +35,10 @@ bool PrivateServer::Start(const ServerOptions& options, std::string* why)
                                std::to_string(options.height) + "x" + std::to_string(options.depth);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-noreset", "-nolisten",
                                      "tcp",  "-screen",    "0", screen};
+    if (!options.authFile.empty()) {
+        args.push_back("-auth");
+        args.push_back(options.authFile);
+    }
     if (!options.sharedMemory) {
         args.push_back("-extension");
         args.push_back("MIT-SHM");

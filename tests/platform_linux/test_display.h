@@ -15,6 +15,7 @@ struct ServerOptions {
     int height = 48;
     int depth = 24;
     bool sharedMemory = true;  // false: the server is started without MIT-SHM
+    std::string authFile;      // set: clients need the cookie in this Xauthority file
 };
 
 // An Xvfb of the test's own. Start() points DISPLAY at it; Stop() ends only this server.
@@ -31,6 +32,7 @@ public:
     // Ends the server at once (SIGKILL) and reaps it, leaving DISPLAY pointing at nothing.
     void Kill();
     const std::string& Name() const { return name_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,393 @@
+#include "platform/linux/x11_wait.h"
+
+#include <X11/Xauth.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace linux_platform {
+
+namespace {
+
+std::atomic<int> testLimitMs{0};
+
+long long NowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+constexpr long long kNever = INT64_MAX;
+
+}  // namespace
+
+int X11WaitLimitMs()
+{
+    const int shortened = testLimitMs.load(std::memory_order_relaxed);
+    return shortened > 0 ? shortened : kX11WaitLimitMs;
+}
+
+void SetX11WaitLimitForTests(int milliseconds)
+{
+    testLimitMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
+
+// The scopes of the whole process in one list, and a thread that sleeps until the earliest
+// of their deadlines. It is told about a new scope only when it sleeps without a deadline or
+// the new one comes first; with one fixed limit that is once per idle period, so a scope
+// costs two uncontended lock operations.
+struct X11Watchdog {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake;
+    X11WaitScope* scopes = nullptr;
+    bool running = false;
+    long long sleepingUntil = 0;  // kNever: sleeping without a deadline
+    unsigned generation = 0;      // a forked child starts a new one
+
+    static X11Watchdog& Get();
+    static void* Run(void*);
+    static void AfterFork();
+    void InitWake();
+    bool Start();
+};
+
+void X11Watchdog::InitWake()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+X11Watchdog& X11Watchdog::Get()
+{
+    static X11Watchdog* watchdog = [] {
+        static X11Watchdog instance;
+        instance.InitWake();
+        // The thread does not survive a fork; the child's first scope starts its own.
+        pthread_atfork(nullptr, nullptr, AfterFork);
+        return &instance;
+    }();
+    return *watchdog;
+}
+
+void X11Watchdog::AfterFork()
+{
+    X11Watchdog& watchdog = Get();
+    watchdog.lock = PTHREAD_MUTEX_INITIALIZER;
+    watchdog.InitWake();
+    watchdog.scopes = nullptr;
+    watchdog.running = false;
+    watchdog.sleepingUntil = 0;
+    ++watchdog.generation;
+}
+
+void* X11Watchdog::Run(void*)
+{
+    X11Watchdog& watchdog = Get();
+    pthread_mutex_lock(&watchdog.lock);
+    for (;;) {
+        const long long now = NowNs();
+        long long earliest = kNever;
+        for (X11WaitScope* scope = watchdog.scopes; scope; scope = scope->next_) {
+            if (scope->expired_)
+                continue;
+            if (scope->deadlineNs_ <= now) {
+                // Under the lock: the scope's owner cannot have closed the socket yet.
+                shutdown(scope->socket_, SHUT_RDWR);
+                scope->expired_ = true;
+            } else if (scope->deadlineNs_ < earliest) {
+                earliest = scope->deadlineNs_;
+            }
+        }
+        watchdog.sleepingUntil = earliest;
+        if (earliest == kNever) {
+            pthread_cond_wait(&watchdog.wake, &watchdog.lock);
+        } else {
+            const timespec until = {static_cast<time_t>(earliest / 1000000000),
+                                    static_cast<long>(earliest % 1000000000)};
+            pthread_cond_timedwait(&watchdog.wake, &watchdog.lock, &until);
+        }
+    }
+    return nullptr;
+}
+
+bool X11Watchdog::Start()
+{
+    if (running)
+        return true;
+    // Signals stay with the caller's threads: this one takes none.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t thread;
+    running = pthread_create(&thread, &attributes, Run, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sleepingUntil = 0;  // not yet waiting: it scans the list before it sleeps
+    return running;
+}
+
+X11WaitScope::X11WaitScope(xcb_connection_t* connection)
+{
+    Arm(connection ? xcb_get_file_descriptor(connection) : -1);
+}
+
+X11WaitScope::X11WaitScope(int socket)
+{
+    Arm(socket);
+}
+
+void X11WaitScope::Arm(int socket)
+{
+    if (socket < 0)
+        return;
+    X11Watchdog& watchdog = X11Watchdog::Get();
+    deadlineNs_ = NowNs() + X11WaitLimitMs() * 1000000LL;
+    pthread_mutex_lock(&watchdog.lock);
+    // Without the thread the wait is unbounded, as XCB's own; better than failing.
+    if (watchdog.Start()) {
+        socket_ = socket;
+        generation_ = watchdog.generation;
+        next_ = watchdog.scopes;
+        if (next_)
+            next_->previous_ = this;
+        watchdog.scopes = this;
+        if (deadlineNs_ < watchdog.sleepingUntil)
+            pthread_cond_signal(&watchdog.wake);
+    }
+    pthread_mutex_unlock(&watchdog.lock);
+}
+
+X11WaitScope::~X11WaitScope()
+{
+    if (socket_ < 0)
+        return;
+    X11Watchdog& watchdog = X11Watchdog::Get();
+    pthread_mutex_lock(&watchdog.lock);
+    if (generation_ == watchdog.generation) {
+        if (previous_)
+            previous_->next_ = next_;
+        else
+            watchdog.scopes = next_;
+        if (next_)
+            next_->previous_ = previous_;
+    }
+    pthread_mutex_unlock(&watchdog.lock);
+}
+
+bool X11WaitScope::Expired() const
+{
+    if (socket_ < 0)
+        return false;
+    X11Watchdog& watchdog = X11Watchdog::Get();
+    pthread_mutex_lock(&watchdog.lock);
+    const bool expired = expired_;
+    pthread_mutex_unlock(&watchdog.lock);
+    return expired;
+}
+
+namespace {
+
+constexpr unsigned short kFamilyInternet = 0;   // as the Xauthority file numbers them
+constexpr unsigned short kFamilyInternet6 = 6;  //
+constexpr unsigned short kFamilyLocal = 256;    //
+
+// Connects a non-blocking socket to `address`, waiting no longer than `deadline`.
+int ConnectBefore(int family, const sockaddr* address, socklen_t length, long long deadline)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, address, length) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {  // a local socket whose backlog is full says EAGAIN: skipped
+        close(fd);
+        return -1;
+    }
+    for (;;) {
+        const long long left = deadline - NowNs();
+        pollfd writable = {fd, POLLOUT, 0};
+        const int polled =
+            left <= 0 ? 0 : poll(&writable, 1, static_cast<int>((left + 999999) / 1000000));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (polled == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && !error)
+            return fd;
+        close(fd);
+        return -1;
+    }
+}
+
+int ConnectLocal(int display, bool abstract, long long deadline)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    // The abstract name is the path with a NUL in front; it is not NUL-terminated.
+    char* path = address.sun_path + (abstract ? 1 : 0);
+    const int written = snprintf(path, sizeof address.sun_path - 1, "/tmp/.X11-unix/X%d", display);
+    const socklen_t length = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + written + (abstract ? 0 : 1));
+    return ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, deadline);
+}
+
+int ConnectTcp(const char* host, int display, long long deadline)
+{
+    char port[16];
+    snprintf(port, sizeof port, "%d", 6000 + display);
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo* at = found; at && fd < 0; at = at->ai_next)
+        if (at->ai_family == AF_INET || at->ai_family == AF_INET6)
+            fd = ConnectBefore(at->ai_family, at->ai_addr, at->ai_addrlen, deadline);
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        // Requests are small and each waits for its reply: no batching delay.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+}
+
+// The Xauthority entry for the server behind `fd`, keyed as XCB keys it: a local server
+// (local socket or loopback address) by this machine's name, a remote one by its address.
+Xauth* FindAuthorisation(int fd, int display)
+{
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return nullptr;
+    unsigned short family = kFamilyLocal;
+    const char* address = nullptr;
+    unsigned short addressLength = 0;
+    char hostname[256];
+    if (peer.ss_family == AF_INET) {
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
+            family = kFamilyInternet;
+            address = reinterpret_cast<const char*>(&v4->sin_addr);
+            addressLength = 4;
+        }
+    } else if (peer.ss_family == AF_INET6) {
+        const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const unsigned char* bytes = v6->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            if (bytes[12] != 127) {
+                family = kFamilyInternet;
+                address = reinterpret_cast<const char*>(bytes + 12);
+                addressLength = 4;
+            }
+        } else if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+            family = kFamilyInternet6;
+            address = reinterpret_cast<const char*>(bytes);
+            addressLength = 16;
+        }
+    } else if (peer.ss_family != AF_UNIX) {
+        return nullptr;
+    }
+    if (family == kFamilyLocal) {
+        if (gethostname(hostname, sizeof hostname) != 0)
+            return nullptr;
+        hostname[sizeof hostname - 1] = '\0';
+        address = hostname;
+        addressLength = static_cast<unsigned short>(strlen(hostname));
+    }
+    char number[16];
+    const int numberLength = snprintf(number, sizeof number, "%d", display);
+    char cookie[] = "MIT-MAGIC-COOKIE-1";
+    char* types[] = {cookie};
+    int typeLengths[] = {static_cast<int>(sizeof cookie - 1)};
+    return XauGetBestAuthByAddr(family, addressLength, address,
+                                static_cast<unsigned short>(numberLength), number, 1, types,
+                                typeLengths);
+}
+
+}  // namespace
+
+xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen)
+{
+    char* host = nullptr;
+    int display = 0, screenNumber = 0;
+    if (!xcb_parse_display(displayName, &host, &display, &screenNumber))
+        return xcb_connect_to_fd(-1, nullptr);
+
+    const long long deadline = NowNs() + X11WaitLimitMs() * 1000000LL;
+    int fd = -1;
+    // The local socket, abstract first and then in the file system; an empty host falls back
+    // to TCP on this machine.
+    const bool local = host[0] == '\0' || strcmp(host, "unix") == 0;
+    if (local) {
+        fd = ConnectLocal(display, true, deadline);
+        if (fd < 0)
+            fd = ConnectLocal(display, false, deadline);
+    }
+    if (fd < 0 && strcmp(host, "unix") != 0) {
+        // An IPv6 address comes in brackets.
+        char* name = host[0] ? host : const_cast<char*>("localhost");
+        const size_t length = strlen(name);
+        if (length > 2 && name[0] == '[' && name[length - 1] == ']') {
+            name[length - 1] = '\0';
+            ++name;
+        }
+        fd = ConnectTcp(name, display, deadline);
+    }
+    free(host);
+    if (fd < 0)
+        return xcb_connect_to_fd(-1, nullptr);
+
+    Xauth* found = FindAuthorisation(fd, display);
+    xcb_auth_info_t authorisation = {};
+    if (found) {
+        authorisation.namelen = found->name_length;
+        authorisation.name = found->name;
+        authorisation.datalen = found->data_length;
+        authorisation.data = found->data;
+    }
+    xcb_connection_t* connection = nullptr;
+    // XCB sends the setup and waits for the server's answer in here. It closes the socket
+    // when the setup fails, so the watchdog gets a descriptor of its own for the same socket:
+    // it never shuts down a number that something else may have opened meanwhile.
+    const int watched = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    {
+        X11WaitScope scope(watched);
+        connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
+    }
+    if (watched >= 0)
+        close(watched);
+    if (found)
+        XauDisposeAuth(found);
+    if (screen)
+        *screen = screenNumber;
+    return connection;
+}
+
+}  // namespace linux_platform
