@@ -2,6 +2,8 @@
 // connection of our own; emptying takes the selection with a window of that connection, so
 // that the previous owner lets its contents go; placing a bitmap hands its file bytes to
 // the owner process, which serves them after we return and after this process has exited.
+// The owner of the previous capture, if it still runs, is told beforehand that we are the
+// ones emptying: it drops its image and takes the new one, which saves starting a process.
 //
 // Each thread has its own open clipboard, as each caller holds the lock on its own.
 #include <stdint.h>
@@ -16,6 +18,7 @@
 #include "platform/linux/clipboard_lock.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
+#include "platform/linux/running_owner.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
@@ -24,6 +27,9 @@ namespace {
 // Bounds on the waits for the server's time and for the owner's confirmation.
 constexpr int kServerTimeoutMs = 5000;
 constexpr int kOwnerTimeoutMs = 5000;
+// A running owner that takes longer than this to answer is replaced by a new one: starting
+// one costs a few milliseconds.
+constexpr int kRunningOwnerTimeoutMs = 250;
 
 struct OpenClipboardState {
     int lock = -1;
@@ -32,6 +38,7 @@ struct OpenClipboardState {
     int screenNumber = 0;
     xcb_window_t window = 0;  // made when the clipboard is first emptied
     ClipboardAtoms atoms = {};
+    RunningOwner running;  // the previous capture's owner, once it has dropped its image
 
     ~OpenClipboardState() { Close(); }
 
@@ -71,6 +78,8 @@ struct OpenClipboardState {
 
     void Close()
     {
+        // An owner still waiting for an image gets none, and exits.
+        LetGo(&running);
         // Our window goes with the connection; if it still owns CLIPBOARD, the clipboard is
         // left empty.
         if (connection) {
@@ -86,9 +95,7 @@ struct OpenClipboardState {
 
 thread_local OpenClipboardState clipboard;
 
-// Makes our window the owner of CLIPBOARD; the owner before gets SelectionClear and drops
-// what it held.
-bool TakeClipboard(OpenClipboardState* state)
+bool MakeWindow(OpenClipboardState* state)
 {
     if (!state->window) {
         xcb_screen_t* screen = ChosenScreen(state->connection, state->screenNumber);
@@ -96,6 +103,15 @@ bool TakeClipboard(OpenClipboardState* state)
             return false;
         state->window = CreateClipboardWindow(state->connection, screen);
     }
+    return true;
+}
+
+// Makes our window the owner of CLIPBOARD; the owner before gets SelectionClear and drops
+// what it held.
+bool TakeClipboard(OpenClipboardState* state)
+{
+    if (!MakeWindow(state))
+        return false;
     xcb_timestamp_t now = 0;
     const int64_t deadline = MonotonicMilliseconds() + kServerTimeoutMs;
     return ServerTime(state->connection, state->window, state->atoms.stamp, deadline, &now) &&
@@ -137,40 +153,96 @@ void PutBitmapHeaders(uint8_t* file, uint32_t width, uint32_t height, uint32_t s
 // while the next is converted.
 constexpr size_t kSliceBytes = 256 * 1024;
 
-// Hands the bitmap's file bytes to an owner started for it. The headers go first, so that the
-// owner can make room for the pixels while they are read; the socket's buffer holds most of a
-// 1080p frame, so the owner's start-up overlaps the pixel read.
-OwnerStart HandToOwner(const char* display, HBITMAP bitmap)
+// Empties the clipboard. The owner of the previous capture, if it answers, is told first that
+// it is us taking the clipboard, and confirms afterwards that it has dropped its image: from
+// then on it waits for ours. An owner that does not answer is killed: either way, once this
+// returns, the old image is served no more.
+bool EmptyOpenClipboard(OpenClipboardState* state)
 {
+    if (!MakeWindow(state))
+        return false;
+    if (!state->running.Reached())
+        AnnounceEmptying(state->display, state->window,
+                         MonotonicMilliseconds() + kRunningOwnerTimeoutMs, &state->running);
+    if (!TakeClipboard(state)) {
+        LetGo(&state->running);  // it keeps the clipboard it still holds
+        return false;
+    }
+    if (state->running.Reached())
+        AwaitDropped(&state->running, MonotonicMilliseconds() + kRunningOwnerTimeoutMs);
+    return true;
+}
+
+// What goes to the owner for a bitmap: its file's size, and the rows sent at a time.
+struct BitmapShape {
     LONG width = 0;
     LONG height = 0;
-    if (!DescribeBitmap(bitmap, &width, &height) || width < 0 || height < 0)
-        return OwnerStart::Refused;
-    const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
-    const uint64_t size = rowBytes * static_cast<uint64_t>(height) + 54;
-    if (size > INT32_MAX)  // the file header holds the size in 32 bits
-        return OwnerStart::Refused;
-    const LONG sliceRows = static_cast<LONG>(rowBytes > kSliceBytes ? 1 : kSliceBytes / rowBytes);
-    std::unique_ptr<uint8_t[]> slice(
-        new (std::nothrow) uint8_t[static_cast<size_t>(rowBytes) * static_cast<size_t>(sliceRows)]);
-    if (!slice)
-        return OwnerStart::Refused;
-    OwnerLaunch launch;
-    if (!LaunchClipboardOwner(display, kOwnerTimeoutMs, &launch))
-        return OwnerStart::Refused;
+    uint64_t rowBytes = 0;
+    uint64_t size = 0;
+    LONG sliceRows = 0;
+};
+
+// False for anything but a live bitmap whose file the header can describe.
+bool MeasureBitmap(HBITMAP bitmap, BitmapShape* shape)
+{
+    if (!DescribeBitmap(bitmap, &shape->width, &shape->height) || shape->width < 0 ||
+        shape->height < 0)
+        return false;
+    shape->rowBytes = static_cast<uint64_t>(shape->width) * 4;
+    shape->size = shape->rowBytes * static_cast<uint64_t>(shape->height) + 54;
+    shape->sliceRows =
+        static_cast<LONG>(shape->rowBytes > kSliceBytes ? 1 : kSliceBytes / shape->rowBytes);
+    return shape->size <= INT32_MAX;  // the file header holds the size in 32 bits
+}
+
+// Hands the bitmap's file bytes to an owner: `launch` is one just started, or the running
+// one. The headers go first, so that the owner can make room for the pixels while they are
+// read; the socket's buffer holds most of a 1080p frame, so a new owner's start-up overlaps
+// the pixel read.
+OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
+{
+    const size_t rowBytes = static_cast<size_t>(shape.rowBytes);
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow)
+                                         uint8_t[rowBytes * static_cast<size_t>(shape.sliceRows)]);
     uint8_t headers[54];
-    PutBitmapHeaders(headers, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                     static_cast<uint32_t>(size));
-    bool sent = SendToOwner(&launch, headers, sizeof headers);
-    for (LONG row = 0; sent && row < height; row += sliceRows) {
-        const LONG rows = sliceRows < height - row ? sliceRows : height - row;
-        if (!ReadBitmapPixels(bitmap, row, rows, slice.get())) {
-            launch.failed = true;  // the owner sees the stream end short, and gives up
-            break;
-        }
-        sent = SendToOwner(&launch, slice.get(), static_cast<size_t>(rowBytes) * rows);
+    PutBitmapHeaders(headers, static_cast<uint32_t>(shape.width),
+                     static_cast<uint32_t>(shape.height), static_cast<uint32_t>(shape.size));
+    bool sent = slice && SendToOwner(launch, headers, sizeof headers);
+    for (LONG row = 0; sent && row < shape.height; row += shape.sliceRows) {
+        const LONG rows =
+            shape.sliceRows < shape.height - row ? shape.sliceRows : shape.height - row;
+        sent = ReadBitmapPixels(bitmap, row, rows, slice.get()) &&
+               SendToOwner(launch, slice.get(), rowBytes * static_cast<size_t>(rows));
     }
-    return FinishClipboardOwner(&launch);
+    if (!sent)
+        launch->failed = true;  // the owner sees the stream end short, and gives up
+    return FinishClipboardOwner(launch);
+}
+
+// The running owner that dropped its image for us takes the new one; failing that (it went
+// away or is too slow), it is killed and a new owner is started.
+OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
+{
+    BitmapShape shape;
+    if (!MeasureBitmap(bitmap, &shape))
+        return OwnerStart::Refused;  // the running owner waits on for a bitmap
+    if (state->running.Reached()) {
+        OwnerLaunch launch;
+        launch.channel = state->running.channel;
+        launch.deadline = MonotonicMilliseconds() + kOwnerTimeoutMs;
+        state->running.channel = -1;  // closed by the handover
+        const OwnerStart reused = SendBitmap(bitmap, shape, &launch);
+        if (reused == OwnerStart::Confirmed) {
+            LetGo(&state->running);
+            return reused;
+        }
+        // Whatever it got, it shall not take the clipboard after we have given up on it.
+        StopOwner(&state->running);
+    }
+    OwnerLaunch launch;
+    if (!LaunchClipboardOwner(state->display, kOwnerTimeoutMs, &launch))
+        return OwnerStart::Refused;
+    return SendBitmap(bitmap, shape, &launch);
 }
 
 }  // namespace
@@ -207,7 +279,7 @@ BOOL OpenClipboard(HWND)
 
 BOOL EmptyClipboard(void)
 {
-    return clipboard.IsOpen() && linux_platform::TakeClipboard(&clipboard) ? TRUE : FALSE;
+    return clipboard.IsOpen() && linux_platform::EmptyOpenClipboard(&clipboard) ? TRUE : FALSE;
 }
 
 HANDLE SetClipboardData(UINT format, HANDLE data)
@@ -215,7 +287,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data)
     if (!clipboard.IsOpen() || format != CF_BITMAP || !data)
         return nullptr;
     const auto bitmap = static_cast<HBITMAP>(data);
-    const linux_platform::OwnerStart start = linux_platform::HandToOwner(clipboard.display, bitmap);
+    const linux_platform::OwnerStart start = linux_platform::HandToOwner(&clipboard, bitmap);
     if (start == linux_platform::OwnerStart::TimedOut) {
         // An owner that answers late could still take the clipboard after we report failure;
         // taking it back now, with a later time than any it can have, leaves it empty.

@@ -14,8 +14,20 @@
 // page cost more than copying the bytes through the socket.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
 // owner before it does anything else. Once it holds the clipboard, the started process
-// forks the long-lived owner and answers, then exits, so the caller reaps it straight away
-// and leaves no zombie.
+// forks the long-lived owner and exits, so the caller reaps it straight away and leaves no
+// zombie; the owner answers.
+//
+// The running owner also listens on a local socket (owner_socket.h), so that the next capture
+// on the display hands it the new image instead of starting another owner. On that socket:
+// - the caller sends kEmptyingByte and the 32-bit id of the window with which it is about to
+//   take CLIPBOARD; the owner answers kAcceptedByte. Only a SelectionClear after which that
+//   window owns CLIPBOARD lets the owner live on; any other client that takes it ends it.
+// - once the caller has taken CLIPBOARD, the owner drops its image and answers kDroppedByte;
+//   from then on it only waits (briefly) for the new image on this connection.
+// - the caller sends the bitmap file's bytes as above; the owner takes CLIPBOARD again with a
+//   fresh time and answers kReadyByte.
+// The connection ending at any point before that leaves the owner without an image: it exits
+// once it has lost the clipboard. A caller that waits in vain for an answer kills the owner.
 #pragma once
 
 namespace linux_platform {
@@ -23,5 +35,8 @@ namespace linux_platform {
 constexpr const char kClipboardOwnerName[] = "clipboard-owner";
 constexpr int kChannelDescriptor = 3;
 constexpr char kReadyByte = 'R';
+constexpr char kEmptyingByte = 'E';
+constexpr char kAcceptedByte = 'A';
+constexpr char kDroppedByte = 'D';
 
 }  // namespace linux_platform

@@ -84,7 +84,14 @@ void Reap(pid_t child, int64_t deadline)
     CloseKept(exited);
 }
 
-OwnerStart AwaitConfirmation(int answer, int64_t deadline)
+// Room in the kernel for the image on its way, so that the caller can hand over a 1080p
+// frame without waiting for the owner to read it (the kernel caps it at net.core.wmem_max,
+// 4 MiB by default, and doubles that for its own accounting).
+constexpr int kSendBuffer = 16 << 20;
+
+}  // namespace
+
+OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
 {
     for (;;) {
         const int64_t left = deadline - MonotonicMilliseconds();
@@ -102,16 +109,9 @@ OwnerStart AwaitConfirmation(int answer, int64_t deadline)
         const ssize_t got = recv(answer, &byte, 1, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        return got == 1 && byte == kReadyByte ? OwnerStart::Confirmed : OwnerStart::Refused;
+        return got == 1 && byte == expected ? OwnerStart::Confirmed : OwnerStart::Refused;
     }
 }
-
-// Room in the kernel for the image on its way, so that the caller can hand over a 1080p
-// frame without waiting for the owner to read it (the kernel caps it at net.core.wmem_max,
-// 4 MiB by default, and doubles that for its own accounting).
-constexpr int kSendBuffer = 16 << 20;
-
-}  // namespace
 
 bool ClipboardOwnerPath(char* path, size_t size)
 {
@@ -226,20 +226,21 @@ bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
 
 OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
 {
-    if (launch->starter < 0)
+    if (launch->channel < 0)
         return OwnerStart::Refused;
     OwnerStart outcome = OwnerStart::Refused;
     if (launch->late)
         outcome = OwnerStart::TimedOut;
     else if (!launch->failed && shutdown(launch->channel, SHUT_WR) == 0)
         // The end of the stream: an image shorter than its header says is refused at once.
-        outcome = AwaitConfirmation(launch->channel, launch->deadline);
+        outcome = AwaitOwnerAnswer(launch->channel, kReadyByte, launch->deadline);
     // Closed at once: an owner that answers after this fails to confirm and gives up, as
     // does one that was sent less than the whole image. One that answered just before holds
     // the clipboard: a caller that timed out takes it back.
     close(launch->channel);
-    // The started process exits once it has answered or given up.
-    Reap(launch->starter, MonotonicMilliseconds() + 1000);
+    // The started process exits once it has forked the owner or given up.
+    if (launch->starter >= 0)
+        Reap(launch->starter, MonotonicMilliseconds() + 1000);
     *launch = OwnerLaunch();
     return outcome;
 }

@@ -18,9 +18,10 @@ enum class OwnerStart {
                 // clipboard, so the caller takes it back (the owner exits on losing it)
 };
 
-// An owner on its way: started, being sent the image, not yet confirmed.
+// An owner on its way: started (or running already), being sent the image, not yet confirmed.
 struct OwnerLaunch {
-    pid_t starter = -1;    // the started process, which forks the owner and exits
+    pid_t starter = -1;    // the started process, which forks the owner and exits; -1 for
+                           // an owner that was running already
     int channel = -1;      // our end of the socket: the image goes out, the answer comes back
     int64_t deadline = 0;  // monotonic milliseconds
     bool failed = false;   // the owner went away, or the time ran out, while sending
@@ -40,6 +41,9 @@ bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size);
 // Waits until the owner confirms (or the time is up), then lets it go: the started process
 // is reaped before this returns; the owner it left behind is nobody's child of ours.
 OwnerStart FinishClipboardOwner(OwnerLaunch* launch);
+
+// Waits for one byte from the owner until `deadline`: Confirmed when it is `expected`.
+OwnerStart AwaitOwnerAnswer(int channel, char expected, int64_t deadline);
 
 // All three at once, for a whole image in memory.
 OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,

@@ -242,6 +242,111 @@ TEST_F(ClipboardCaptureTest, OpenClipboardNeedsAReachableDisplay)
     EXPECT_TRUE(CloseClipboard());
 }
 
+// The owner of one capture serves the next ones: the same process, each time with the image
+// of the latest capture.
+TEST_F(ClipboardCaptureTest, LaterCapturesHandTheirImageToTheRunningOwner)
+{
+    ASSERT_EQ(Capture(Path("0.bmp"), 0, 0, 50, 40), NoError);
+    const std::vector<pid_t> first = OwnerProcesses(display_.Name());
+    ASSERT_EQ(first.size(), 1u);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string path = Path(std::to_string(n) + ".bmp");
+        ASSERT_EQ(Capture(path, n * 7, n * 5, n * 7 + 30 + n, n * 5 + 20), NoError);
+        EXPECT_EQ(OwnerProcesses(display_.Name()), first) << "capture " << n;
+        ExpectClipboardHolds(path);
+    }
+    EXPECT_TRUE(ZombieChildren().empty());
+}
+
+// An owner that cannot answer (stopped) or is gone (its socket left behind) is replaced by a
+// new one, without the capture waiting long for it; the stopped one is not left to serve
+// later, and the new one serves the captures after.
+struct Failing {
+    const char* name;
+    int signal;
+};
+
+class FailingOwnerTest : public ClipboardCaptureTest,
+                         public ::testing::WithParamInterface<Failing> {};
+
+TEST_P(FailingOwnerTest, IsReplacedAndTheCaptureSucceeds)
+{
+    ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 40, 30), NoError);
+    const std::vector<pid_t> old = OwnerProcesses(display_.Name());
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_EQ(kill(old[0], GetParam().signal), 0);
+    if (GetParam().signal == SIGKILL) {
+        ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    }
+
+    const std::string second = Path("second.bmp");
+    const int64_t before = Now();
+    ASSERT_EQ(Capture(second, 10, 10, 60, 45), NoError);
+    EXPECT_LT(Now() - before, 5000) << "waited for an owner that does not answer";
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    const std::vector<pid_t> now = OwnerProcesses(display_.Name());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], old[0]);
+    ExpectClipboardHolds(second);
+
+    const std::string third = Path("third.bmp");
+    ASSERT_EQ(Capture(third, 20, 20, 44, 33), NoError);
+    EXPECT_EQ(OwnerProcesses(display_.Name()), now);
+    ExpectClipboardHolds(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, FailingOwnerTest,
+                         ::testing::Values(Failing{"Stopped", SIGSTOP}, Failing{"Dead", SIGKILL}),
+                         [](const ::testing::TestParamInfo<Failing>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ClipboardCaptureTest, AnyOtherClientTakingTheClipboardEndsTheRunningOwner)
+{
+    ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 40, 30), NoError);
+    ASSERT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
+    {
+        Requestor other(display_.Name());
+        ASSERT_TRUE(other.TakeClipboard());
+        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    }
+    // The socket it leaves behind leads nowhere: the next capture starts an owner.
+    const std::string second = Path("second.bmp");
+    ASSERT_EQ(Capture(second, 5, 5, 25, 15), NoError);
+    ExpectClipboardHolds(second);
+}
+
+// Once EmptyClipboard has returned, the running owner serves its image no more: a reader is
+// told no, and the owner, which gets no new image, is gone once the clipboard is closed;
+// likewise when the new image is refused.
+TEST_F(ClipboardCaptureTest, TheOldImageIsGoneOnceEmptyClipboardReturns)
+{
+    Requestor watcher(display_.Name());
+    const HDC notABitmap = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    ASSERT_NE(notABitmap, nullptr);
+    for (const bool placeSomething : {false, true}) {
+        ASSERT_EQ(Capture(Path("old.bmp"), 0, 0, 40, 30), NoError);
+        ASSERT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        ASSERT_TRUE(EmptyClipboard());
+        Requestor reader(display_.Name());
+        reader.Ask("image/bmp");
+        reader.Sync();
+        if (placeSomething) {
+            EXPECT_EQ(SetClipboardData(CF_BITMAP, notABitmap), nullptr);
+        }
+        EXPECT_TRUE(CloseClipboard());
+        bool answered = false;
+        EXPECT_FALSE(reader.AwaitAnswer(&answered));
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+        EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+        const Outcome bmp = ReadClipboard("image/bmp", 10000);
+        EXPECT_TRUE(bmp.output.empty());
+    }
+    DeleteDC(notABitmap);
+}
+
 // The capture's objects, made by hand, to hand the clipboard what the routine would.
 struct Drawn {
     HDC display = nullptr;

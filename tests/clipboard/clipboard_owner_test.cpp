@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "clipboard_test_support.h"
 #include "platform/linux/clipboard_spawn.h"
+#include "platform/linux/owner_socket.h"
 #include "x_requestor.h"
 
 using namespace clipboard_test;
@@ -38,6 +41,26 @@ std::set<std::string> Lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.insert(line);
     return lines;
+}
+
+// Local sockets with a path, by the name their descriptors show ("socket:[inode]").
+std::map<std::string, std::string> BoundSockets()
+{
+    std::map<std::string, std::string> bound;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string skip;
+        std::string inode;
+        std::string path;
+        for (int i = 0; i < 6; ++i)
+            fields >> skip;
+        if (fields >> inode >> path)
+            bound["socket:[" + inode + "]"] = path;
+    }
+    return bound;
 }
 
 class OwnerTest : public ::testing::Test {
@@ -275,17 +298,27 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     ASSERT_EQ(owners.size(), 1u);
     EXPECT_NE(ParentOf(owners[0]), getpid());
 
-    // Standard streams on the null device, one socket to the server, nothing else.
+    // Standard streams on the null device, one socket to the server, the one on which the
+    // next capture reaches it, nothing else.
+    char listening[4096];
+    ASSERT_TRUE(
+        linux_platform::OwnerSocketPath(display_.Name().c_str(), listening, sizeof listening));
+    const std::map<std::string, std::string> bound = BoundSockets();
     int sockets = 0;
+    int reachable = 0;
     for (const auto& [number, target] : DescriptorTargets(owners[0])) {
-        if (number <= 2)
+        if (number <= 2) {
             EXPECT_EQ(target, "/dev/null") << "descriptor " << number;
-        else if (target.rfind("socket:", 0) == 0)
+        } else if (target.rfind("socket:", 0) == 0) {
             ++sockets;
-        else
+            const auto path = bound.find(target);
+            reachable += path != bound.end() && path->second == listening;
+        } else {
             ADD_FAILURE() << "descriptor " << number << " leads to " << target;
+        }
     }
-    EXPECT_EQ(sockets, 1);
+    EXPECT_EQ(sockets, 2);
+    EXPECT_EQ(reachable, 1);
 }
 
 TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)

@@ -1,6 +1,8 @@
 // The clipboard owner: takes CLIPBOARD on the display named by its argument and serves the
 // image it was handed (see clipboard_protocol.h) until another client takes the clipboard or
-// the display goes away. Prints nothing, keeps none of its starter's descriptors.
+// the display goes away. The next capture on the display may instead hand it a new image
+// through its socket, which it then serves in place of the old one. Prints nothing, keeps
+// none of its starter's descriptors.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +16,14 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/linux/clipboard_helper/image_receiver.h"
 #include "platform/linux/clipboard_helper/png_encoder.h"
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_x11.h"
+#include "platform/linux/owner_socket.h"
 
 namespace linux_platform {
 namespace {
@@ -32,6 +36,15 @@ constexpr int64_t kTakeTimeoutMs = 5000;
 // A caller that sends nothing for this long has given up without closing its end.
 constexpr int kImageIdleMs = 5000;
 
+// What we serve: the image and, once asked for, its PNG. Shared with the transfers under way,
+// which finish with what they started with when a new image replaces it.
+struct Contents {
+    Image image;
+    std::vector<uint8_t> png;
+    bool pngTried = false;
+    ~Contents() { ReleaseImage(&image); }
+};
+
 // A transfer with the INCR protocol: the requestor deletes the property each time it has
 // read a piece, and we write the next one; a piece of length zero ends it.
 struct Transfer {
@@ -42,19 +55,31 @@ struct Transfer {
     size_t size;
     size_t sent;
     int64_t lastProgress;
+    std::shared_ptr<Contents> keep;  // what `data` points into
+};
+
+// The capture that talks to us on our socket (see clipboard_protocol.h).
+struct Caller {
+    int socket = -1;
+    uint8_t notice[5] = {};  // kEmptyingByte and the window, as they come in
+    size_t got = 0;
+    xcb_window_t taker = 0;  // set once the notice is whole
+    bool waiting = false;    // we dropped our image for it and wait for its own
+    int64_t deadline = 0;    // until then
 };
 
 struct Owner {
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
     ClipboardAtoms atoms = {};
-    xcb_timestamp_t since = 0;  // when we took the clipboard
-    Image image;
-    std::vector<uint8_t> png;
-    bool pngTried = false;
-    size_t largestPiece = 0;  // property bytes that fit in one request
+    xcb_timestamp_t since = 0;           // when we took the clipboard
+    std::shared_ptr<Contents> contents;  // none once we have lost the clipboard
+    size_t largestPiece = 0;             // property bytes that fit in one request
     std::vector<Transfer> transfers;
     bool lost = false;
+    bool quit = false;  // a caller we served went away unanswered: the clipboard goes with us
+    int listener = -1;
+    Caller caller;
 };
 
 void CloseInheritedDescriptors()
@@ -83,15 +108,15 @@ bool HasPng(const Image& image)
 }
 
 // Made on the first request only: most pastes want one format, and encoding costs time.
-bool MakePng(Owner* owner)
+bool MakePng(Contents* contents)
 {
-    if (!owner->pngTried) {
-        owner->pngTried = true;
-        if (!HasPng(owner->image) || !EncodePng(owner->image.file + 54, owner->image.width,
-                                                owner->image.height, &owner->png))
-            owner->png.clear();
+    if (!contents->pngTried) {
+        contents->pngTried = true;
+        if (!HasPng(contents->image) || !EncodePng(contents->image.file + 54, contents->image.width,
+                                                   contents->image.height, &contents->png))
+            contents->png.clear();
     }
-    return !owner->png.empty();
+    return !contents->png.empty();
 }
 
 void WatchRequestor(Owner* owner, xcb_window_t requestor, bool watch)
@@ -121,6 +146,7 @@ void Drop(Owner* owner, size_t index, bool windowGone)
 void Deliver(Owner* owner, xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
              const uint8_t* data, size_t size)
 {
+    const std::shared_ptr<Contents>& keep = owner->contents;
     if (size <= owner->largestPiece) {
         xcb_change_property(owner->connection, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                             static_cast<uint32_t>(size), data);
@@ -140,7 +166,7 @@ void Deliver(Owner* owner, xcb_window_t requestor, xcb_atom_t property, xcb_atom
     xcb_change_property(owner->connection, XCB_PROP_MODE_REPLACE, requestor, property,
                         owner->atoms.incr, 32, 1, &lowerBound);
     owner->transfers.push_back(
-        Transfer{requestor, property, type, data, size, 0, MonotonicMilliseconds()});
+        Transfer{requestor, property, type, data, size, 0, MonotonicMilliseconds(), keep});
 }
 
 void Answer(Owner* owner, const xcb_selection_request_event_t* request)
@@ -153,11 +179,12 @@ void Answer(Owner* owner, const xcb_selection_request_event_t* request)
     const bool current = request->time == XCB_CURRENT_TIME ||
                          static_cast<int32_t>(request->time - owner->since) >= 0;
     bool served = false;
-    if (!owner->lost && current && request->owner == owner->window &&
+    Contents* contents = owner->contents.get();
+    if (contents && !owner->lost && current && request->owner == owner->window &&
         request->selection == atoms.clipboard) {
         if (request->target == atoms.targets) {
             xcb_atom_t offered[4] = {atoms.targets, atoms.timestamp, atoms.bmp, atoms.png};
-            const uint32_t count = HasPng(owner->image) ? 4 : 3;
+            const uint32_t count = HasPng(contents->image) ? 4 : 3;
             xcb_change_property(owner->connection, XCB_PROP_MODE_REPLACE, request->requestor,
                                 property, XCB_ATOM_ATOM, 32, count, offered);
             served = true;
@@ -166,12 +193,12 @@ void Answer(Owner* owner, const xcb_selection_request_event_t* request)
                                 property, XCB_ATOM_INTEGER, 32, 1, &owner->since);
             served = true;
         } else if (request->target == atoms.bmp) {
-            Deliver(owner, request->requestor, property, atoms.bmp, owner->image.file,
-                    owner->image.size);
+            Deliver(owner, request->requestor, property, atoms.bmp, contents->image.file,
+                    contents->image.size);
             served = true;
-        } else if (request->target == atoms.png && MakePng(owner)) {
-            Deliver(owner, request->requestor, property, atoms.png, owner->png.data(),
-                    owner->png.size());
+        } else if (request->target == atoms.png && MakePng(contents)) {
+            Deliver(owner, request->requestor, property, atoms.png, contents->png.data(),
+                    contents->png.size());
             served = true;
         }
     }
@@ -216,6 +243,109 @@ void Forget(Owner* owner, xcb_window_t gone)
     }
 }
 
+void EndCall(Owner* owner)
+{
+    if (owner->caller.socket >= 0)
+        close(owner->caller.socket);
+    owner->caller = Caller();
+}
+
+bool Tell(Owner* owner, char byte)
+{
+    return send(owner->caller.socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+}
+
+xcb_window_t SelectionOwner(Owner* owner)
+{
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+        owner->connection, xcb_get_selection_owner(owner->connection, owner->atoms.clipboard),
+        nullptr);
+    const xcb_window_t current = reply ? reply->owner : XCB_NONE;
+    free(reply);
+    return current;
+}
+
+// Someone took the clipboard: our image is gone for new requests (transfers under way may
+// finish). Only when it is the window our caller announced do we wait for its image; anyone
+// else taking it ends us, as it always did.
+void LoseClipboard(Owner* owner)
+{
+    owner->lost = true;
+    owner->contents.reset();
+    Caller& caller = owner->caller;
+    if (caller.socket < 0 || !caller.taker || caller.waiting)
+        return;
+    if (SelectionOwner(owner) != caller.taker || !Tell(owner, kDroppedByte)) {
+        EndCall(owner);
+        return;
+    }
+    caller.waiting = true;
+    caller.deadline = MonotonicMilliseconds() + kImageIdleMs;
+}
+
+// The caller's image, in full: served from now on, under a fresh claim on the clipboard.
+void TakeNewImage(Owner* owner)
+{
+    auto contents = std::make_shared<Contents>();
+    if (!ReceiveImage(owner->caller.socket, kImageIdleMs, &contents->image)) {
+        EndCall(owner);
+        return;
+    }
+    xcb_timestamp_t now = 0;
+    const int64_t deadline = MonotonicMilliseconds() + kTakeTimeoutMs;
+    if (!ServerTime(owner->connection, owner->window, owner->atoms.stamp, deadline, &now) ||
+        !TakeSelection(owner->connection, owner->window, owner->atoms.clipboard, now)) {
+        EndCall(owner);
+        return;
+    }
+    owner->since = now;
+    owner->contents = contents;
+    owner->lost = false;
+    // A caller that no longer waits has reported failure: nobody expects this clipboard.
+    owner->quit = !Tell(owner, kReadyByte);
+    EndCall(owner);
+}
+
+// The caller's socket is readable: the notice, the end of the connection, or its image.
+void HearCaller(Owner* owner)
+{
+    Caller& caller = owner->caller;
+    if (caller.waiting) {
+        TakeNewImage(owner);
+        return;
+    }
+    uint8_t byte = 0;
+    uint8_t* into = caller.taker ? &byte : caller.notice + caller.got;
+    const size_t room = caller.taker ? 1 : sizeof caller.notice - caller.got;
+    const ssize_t got = recv(caller.socket, into, room, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    // Nothing else may come before we have dropped our image: anything else ends the call.
+    if (got <= 0 || caller.taker || caller.notice[0] != kEmptyingByte) {
+        EndCall(owner);
+        return;
+    }
+    caller.got += static_cast<size_t>(got);
+    if (caller.got < sizeof caller.notice)
+        return;
+    uint32_t window = 0;
+    memcpy(&window, caller.notice + 1, sizeof window);
+    caller.taker = window;
+    if (!caller.taker || !Tell(owner, kAcceptedByte))
+        EndCall(owner);
+}
+
+// A new caller replaces the one before: captures take turns under the lock, so the one
+// before has given up.
+void AcceptNewCaller(Owner* owner)
+{
+    const int accepted = AcceptCaller(owner->listener);
+    if (accepted < 0)
+        return;
+    EndCall(owner);
+    owner->caller.socket = accepted;
+}
+
 void Handle(Owner* owner, const xcb_generic_event_t* event)
 {
     switch (event->response_type & 0x7f) {
@@ -231,7 +361,7 @@ void Handle(Owner* owner, const xcb_generic_event_t* event)
     case XCB_SELECTION_CLEAR: {
         const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
         if (clear->owner == owner->window && clear->selection == owner->atoms.clipboard)
-            owner->lost = true;  // transfers under way may still finish
+            LoseClipboard(owner);
         break;
     }
     default:
@@ -254,16 +384,29 @@ int64_t DropStalled(Owner* owner)
     return next;
 }
 
+// Serves while we hold the clipboard, while transfers under way finish, and while a caller
+// that took the clipboard from us is about to hand over its image.
+bool Done(const Owner& owner)
+{
+    return owner.quit || xcb_connection_has_error(owner.connection) ||
+           (owner.lost && owner.transfers.empty() && !owner.caller.waiting);
+}
+
 void Serve(Owner* owner)
 {
     xcb_connection_t* connection = owner->connection;
-    const int socket = xcb_get_file_descriptor(connection);
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             Handle(owner, event);
             free(event);
         }
-        const int64_t next = DropStalled(owner);
+        int64_t next = DropStalled(owner);
+        if (owner->caller.waiting) {
+            if (owner->caller.deadline <= MonotonicMilliseconds())
+                EndCall(owner);  // it went quiet: we end unless we still serve transfers
+            else if (next < 0 || owner->caller.deadline < next)
+                next = owner->caller.deadline;
+        }
         xcb_flush(connection);
         // Flushing may have read more events into the queue: poll() would not see those.
         if (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection)) {
@@ -271,11 +414,19 @@ void Serve(Owner* owner)
             free(event);
             continue;
         }
-        if (xcb_connection_has_error(connection) || (owner->lost && owner->transfers.empty()))
+        if (Done(*owner))
             return;
         const int64_t wait = next < 0 ? -1 : next - MonotonicMilliseconds() + 1;
-        struct pollfd readable = {socket, POLLIN, 0};
-        poll(&readable, 1, wait < 0 ? -1 : static_cast<int>(wait));
+        struct pollfd ready[3] = {{xcb_get_file_descriptor(connection), POLLIN, 0},
+                                  {owner->listener, POLLIN, 0},
+                                  {owner->caller.socket, POLLIN, 0}};
+        // Negative descriptors are skipped.
+        if (poll(ready, 3, wait < 0 ? -1 : static_cast<int>(wait)) <= 0)
+            continue;
+        if (ready[2].revents)
+            HearCaller(owner);
+        if (ready[1].revents & POLLIN)
+            AcceptNewCaller(owner);
     }
 }
 
@@ -289,7 +440,8 @@ int Run(const char* displayName)
     // The server answers while the image comes in.
     ClipboardAtomRequests atoms;
     RequestClipboardAtoms(owner.connection, &atoms);
-    if (!ReceiveImage(kChannelDescriptor, kImageIdleMs, &owner.image))
+    owner.contents = std::make_shared<Contents>();
+    if (!ReceiveImage(kChannelDescriptor, kImageIdleMs, &owner.contents->image))
         return 1;
 
     xcb_screen_t* screen = ChosenScreen(owner.connection, screenNumber);
@@ -310,25 +462,24 @@ int Run(const char* displayName)
         return 1;
     // The starter waits for this process and goes on; the owner that serves is its child,
     // which the system adopts once this one has exited, and which leads a session of its
-    // own so that the starter's terminal and process group have no hold on it. Forking only
-    // now keeps the child's start off the caller's wait: the connection, the window and the
-    // image are the child's from here, and this process ends without touching them.
+    // own so that the starter's terminal and process group have no hold on it. The child
+    // listens for the next capture before it answers, so that the kernel names it, not this
+    // process, to callers that connect (they kill it by that name if it stops answering).
     const pid_t server = fork();
     if (server < 0)
         return 1;  // the window goes with the connection, and the clipboard with it
-    if (server > 0) {
-        // A starter that gave up waiting has closed its end: then nobody expects this
-        // clipboard, and the child goes with its window, which leaves the clipboard empty.
-        if (send(kChannelDescriptor, &kReadyByte, 1, MSG_NOSIGNAL) != 1)
-            kill(server, SIGKILL);
-        _exit(0);
-    }
-    close(kChannelDescriptor);
+    if (server > 0)
+        _exit(0);  // the connection, the window and the image are the child's from here
     setsid();
+    owner.listener = ListenForCallers(displayName);  // without it, we serve all the same
+    // A starter that gave up waiting has closed its end: then nobody expects this clipboard,
+    // and it goes with our window.
+    if (send(kChannelDescriptor, &kReadyByte, 1, MSG_NOSIGNAL) != 1)
+        return 1;
+    close(kChannelDescriptor);
 
     Serve(&owner);
     xcb_disconnect(owner.connection);
-    ReleaseImage(&owner.image);
     return 0;
 }
 

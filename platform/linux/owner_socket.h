@@ -1,0 +1,28 @@
+// The local socket on which the running clipboard owner of a display takes the next capture's
+// image (see clipboard_protocol.h). It lives beside the clipboard lock, in the user's private
+// directory, under a name made from the display: a path that only we can reach, not an
+// abstract socket that any user could bind first. Both ends check that the other runs as us.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace linux_platform {
+
+// The socket's path for a display; false when it cannot be made or is too long for a socket.
+bool OwnerSocketPath(const char* displayName, char* path, size_t size);
+
+// The owner's side: replaces whatever is at the path with a socket of this process, listening.
+// Non-blocking, closed on exec. -1 on failure (the owner then serves without it).
+int ListenForCallers(const char* displayName);
+
+// The owner's side: the next waiting caller that runs as our user, non-blocking; -1 when none.
+// Connections from other users are closed unanswered.
+int AcceptCaller(int listener);
+
+// The caller's side: a connection to the running owner of the display, non-blocking, and the
+// owner's process id. -1 when no owner listens, none of ours does, or its queue is full (a
+// stuck owner must not make us wait).
+int ConnectToOwner(const char* displayName, pid_t* owner);
+
+}  // namespace linux_platform
