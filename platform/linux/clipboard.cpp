@@ -13,12 +13,15 @@
 
 #include <memory>
 #include <new>
+
 #include "platform/linux/bitmap_handover.h"
 
 #include "platform/linux/clipboard_lock.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/running_owner.h"
+#include "platform/linux/sigpipe_guard.h"
+#include "platform/linux/x11_wait.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
@@ -27,9 +30,10 @@ namespace {
 // Bounds on the waits for the server's time and for the owner's confirmation.
 constexpr int kServerTimeoutMs = 5000;
 constexpr int kOwnerTimeoutMs = 5000;
-// A running owner that takes longer than this to answer is replaced by a new one: starting
-// one costs a few milliseconds.
-constexpr int kRunningOwnerTimeoutMs = 250;
+// A running owner that takes longer than this to answer is replaced by a new one. Starting
+// one costs a few milliseconds, but an owner busy serving a paste, or slowed by a loaded
+// machine, still answers well within a second; replacing it then would be needless churn.
+constexpr int kRunningOwnerTimeoutMs = 1000;
 
 struct OpenClipboardState {
     int lock = -1;
@@ -250,6 +254,18 @@ OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
 
 using linux_platform::clipboard;
 
+namespace {
+
+// The clipboard's exchanges with the server are bounded as the display's are: past the limit
+// the connection counts as lost and the step fails.
+struct BoundedExchange {
+    explicit BoundedExchange(xcb_connection_t* connection) : scope(connection) {}
+    linux_platform::SigpipeGuard guard;
+    linux_platform::X11WaitScope scope;
+};
+
+}  // namespace
+
 extern "C" {
 
 BOOL OpenClipboard(HWND)
@@ -262,8 +278,10 @@ BOOL OpenClipboard(HWND)
     const int lock = linux_platform::TakeClipboardLock(display);
     if (lock < 0)
         return FALSE;
+    // Connected while the lock is held: a server that never answers must not keep every
+    // other capture on this display away from the clipboard.
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(display, &screenNumber);
+    xcb_connection_t* connection = linux_platform::X11ConnectWithLimit(display, &screenNumber);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         linux_platform::GiveBackClipboardLock(lock);
@@ -279,7 +297,10 @@ BOOL OpenClipboard(HWND)
 
 BOOL EmptyClipboard(void)
 {
-    return clipboard.IsOpen() && linux_platform::EmptyOpenClipboard(&clipboard) ? TRUE : FALSE;
+    if (!clipboard.IsOpen())
+        return FALSE;
+    BoundedExchange bounded(clipboard.connection);
+    return linux_platform::EmptyOpenClipboard(&clipboard) ? TRUE : FALSE;
 }
 
 HANDLE SetClipboardData(UINT format, HANDLE data)
@@ -287,6 +308,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data)
     if (!clipboard.IsOpen() || format != CF_BITMAP || !data)
         return nullptr;
     const auto bitmap = static_cast<HBITMAP>(data);
+    BoundedExchange bounded(clipboard.connection);
     const linux_platform::OwnerStart start = linux_platform::HandToOwner(&clipboard, bitmap);
     if (start == linux_platform::OwnerStart::TimedOut) {
         // An owner that answers late could still take the clipboard after we report failure;
@@ -303,7 +325,10 @@ BOOL CloseClipboard(void)
 {
     if (!clipboard.IsOpen())
         return FALSE;
-    clipboard.Close();
+    {
+        BoundedExchange bounded(clipboard.connection);
+        clipboard.Close();
+    }
     return TRUE;
 }
 }

@@ -133,6 +133,9 @@ PrivateDisplay::PrivateDisplay(const std::string& screen)
         return;
     name_ = ":" + number;
     setenv("DISPLAY", name_.c_str(), 1);
+    // An owner of an earlier server that had this number (another test's, run in parallel)
+    // may not have noticed yet that its server has gone; the tests count owners by display.
+    AwaitOwnerCount(name_, 0, 10000);
 }
 
 PrivateDisplay::~PrivateDisplay()
@@ -143,6 +146,7 @@ PrivateDisplay::~PrivateDisplay()
     kill(pid_, SIGTERM);
     if (!ReapWithin(pid_, 10000, nullptr))
         kill(pid_, SIGKILL);
+    AwaitOwnerCount(name_, 0, 10000);  // so that the next server with this number starts clean
 }
 
 Outcome Run(const std::vector<std::string>& arguments, const std::string& input, int timeoutMs)
