@@ -51,9 +51,9 @@ def reference(module, tmp_path_factory):
     saved = {name: value for name, value in sys.modules.items()
              if name.split(".")[0] == "_CaptureScreenshot"}
     try:
-        spec = importlib.util.spec_from_file_location("_CaptureScreenshot", built)
-        loaded = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(loaded)
+        location = importlib.util.spec_from_file_location("_CaptureScreenshot", built)
+        loaded = importlib.util.module_from_spec(location)
+        location.loader.exec_module(loaded)
     finally:
         for name in [n for n in sys.modules if n.split(".")[0] == "_CaptureScreenshot"]:
             del sys.modules[name]
