@@ -105,15 +105,20 @@ bool ClipboardLockDirectory(char* directory, size_t size)
     return Copy(fallback, directory, size);
 }
 
-bool ClipboardLockPath(const char* displayName, char* path, size_t size)
+bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size)
 {
     char key[256];
     char directory[4096];
     if (!ClipboardDisplayKey(displayName, key, sizeof key) ||
         !ClipboardLockDirectory(directory, sizeof directory))
         return false;
-    const int length = snprintf(path, size, "%s/capture-clipboard-%s.lock", directory, key);
+    const int length = snprintf(path, size, "%s/capture-clipboard-%s.%s", directory, key, suffix);
     return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+bool ClipboardLockPath(const char* displayName, char* path, size_t size)
+{
+    return ClipboardDisplayFile(displayName, "lock", path, size);
 }
 
 int TakeClipboardLock(const char* displayName)

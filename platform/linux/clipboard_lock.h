@@ -23,6 +23,10 @@ bool ClipboardLockDirectory(char* directory, size_t size);
 // The lock file for a display: the directory above and a name made from the display key.
 bool ClipboardLockPath(const char* displayName, char* path, size_t size);
 
+// The path of the display's file named `suffix` in that directory ("lock", "socket"); false
+// when there is no such directory or the path does not fit.
+bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size);
+
 // Takes the lock for the display without waiting. Returns the descriptor that holds it, or
 // -1 when another caller holds it or the lock cannot be made.
 int TakeClipboardLock(const char* displayName);

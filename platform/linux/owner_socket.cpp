@@ -38,13 +38,7 @@ bool PeerIsUs(int socket, pid_t* pid)
 
 bool OwnerSocketPath(const char* displayName, char* path, size_t size)
 {
-    char key[256];
-    char directory[4096];
-    if (!ClipboardDisplayKey(displayName, key, sizeof key) ||
-        !ClipboardLockDirectory(directory, sizeof directory))
-        return false;
-    const int length = snprintf(path, size, "%s/capture-clipboard-%s.socket", directory, key);
-    return length >= 0 && static_cast<size_t>(length) < size;
+    return ClipboardDisplayFile(displayName, "socket", path, size);
 }
 
 int ListenForCallers(const char* displayName)
