@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
+#include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
 #include "platform/linux/clipboard_lock.h"
 #include "platform/win32.h"
@@ -35,15 +36,6 @@ std::string ReadFile(const std::string& path)
 std::vector<uint8_t> Bytes(const std::string& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::set<std::string> Lines(const std::string& text)
-{
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.insert(line);
-    return lines;
 }
 
 std::wstring Wide(const std::string& path)
@@ -78,29 +70,10 @@ protected:
         return CaptureScreenshot(Wide(path).c_str(), left, top, right, bottom);
     }
 
-    // The clipboard offers the file as it was written, byte for byte, and a PNG that an
-    // independent decoder turns into the file's pixels.
+    // The clipboard offers the file as it was written.
     void ExpectClipboardHolds(const std::string& path)
     {
-        const std::string file = ReadFile(path);
-        ASSERT_GT(file.size(), 54u);
-        const Outcome targets = ReadClipboard("TARGETS");
-        ASSERT_TRUE(targets.finished);
-        EXPECT_EQ(Lines(targets.output),
-                  (std::set<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
-        const Outcome bmp = ReadClipboard("image/bmp");
-        ASSERT_TRUE(bmp.finished);
-        EXPECT_TRUE(bmp.output == file)
-            << "image/bmp: " << bmp.output.size() << " bytes, the file " << file.size();
-        const Outcome png = ReadClipboard("image/png");
-        ASSERT_TRUE(png.finished);
-        std::string mode;
-        uint32_t width = 0;
-        uint32_t height = 0;
-        std::vector<uint8_t> rgb;
-        ASSERT_TRUE(DecodePng(png.output, &mode, &width, &height, &rgb));
-        EXPECT_EQ(mode, "RGB");
-        EXPECT_TRUE(rgb == RgbOfBitmapFile(Bytes(file))) << "decoded PNG pixels differ";
+        ExpectClipboardServes(Bytes(ReadFile(path)));
     }
 
     PrivateDisplay display_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/owner_socket.h"
@@ -32,15 +33,6 @@ constexpr uint32_t kLargeHeight = 3000;
 std::string AsString(const std::vector<uint8_t>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
-}
-
-std::set<std::string> Lines(const std::string& text)
-{
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.insert(line);
-    return lines;
 }
 
 // Local sockets with a path, by the name their descriptors show ("socket:[inode]").
@@ -72,34 +64,6 @@ protected:
         return StartClipboardOwner(display_.Name().c_str(), file.data(), file.size(), timeoutMs);
     }
 
-    // Everything a reader can get: the offered targets, the bitmap file byte for byte, and
-    // a PNG that an independent decoder turns into the same pixels.
-    void ExpectServed(const std::vector<uint8_t>& file)
-    {
-        const Outcome targets = ReadClipboard("TARGETS");
-        ASSERT_TRUE(targets.finished);
-        EXPECT_EQ(Lines(targets.output),
-                  (std::set<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
-
-        const Outcome bmp = ReadClipboard("image/bmp");
-        ASSERT_TRUE(bmp.finished);
-        EXPECT_EQ(bmp.status, 0);
-        EXPECT_TRUE(bmp.output == AsString(file))
-            << "image/bmp: " << bmp.output.size() << " bytes against " << file.size();
-
-        const Outcome png = ReadClipboard("image/png");
-        ASSERT_TRUE(png.finished);
-        std::string mode;
-        uint32_t width = 0;
-        uint32_t height = 0;
-        std::vector<uint8_t> rgb;
-        ASSERT_TRUE(DecodePng(png.output, &mode, &width, &height, &rgb));
-        EXPECT_EQ(mode, "RGB");
-        EXPECT_EQ(width, file[18] | file[19] << 8 | file[20] << 16 | file[21] << 24);
-        EXPECT_EQ(height, file[22] | file[23] << 8 | file[24] << 16 | file[25] << 24);
-        EXPECT_TRUE(rgb == RgbOfBitmapFile(file)) << "decoded PNG pixels differ";
-    }
-
     PrivateDisplay display_{"640x480x24"};
 };
 
@@ -114,7 +78,7 @@ TEST_P(OwnerSizeTest, ServesTheBitmapFileAndItsPng)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(GetParam().width, GetParam().height, 5);
     ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
-    ExpectServed(file);
+    ExpectClipboardServes(file);
 }
 
 // One pixel, a size whose rows are short and odd, one whose rows fill no power of two, and
@@ -229,7 +193,7 @@ TEST_F(OwnerTest, RequestorsThatVanishOrStallDoNotHoldUpOthers)
     const std::vector<pid_t> after = OwnerProcesses(display_.Name());
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]);
-    ExpectServed(next);
+    ExpectClipboardServes(next);
 }
 
 TEST_F(OwnerTest, ANewOwnerOrAnyOtherClientEndsTheOldOwner)
@@ -239,7 +203,7 @@ TEST_F(OwnerTest, ANewOwnerOrAnyOtherClientEndsTheOldOwner)
     ASSERT_EQ(Hand(first), OwnerStart::Confirmed);
     ASSERT_EQ(Hand(second), OwnerStart::Confirmed);
     EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
-    ExpectServed(second);
+    ExpectClipboardServes(second);
 
     // Text from another client takes the clipboard: our owner gives up and exits.
     Background text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
@@ -339,7 +303,7 @@ TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
     EXPECT_EQ(said, "confirmed\n");
     Stop(&caller);
     EXPECT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
-    ExpectServed(PatternBitmapFile(33, 17, 9));
+    ExpectClipboardServes(PatternBitmapFile(33, 17, 9));
 }
 
 // The image is on its way through a socket while the owner starts: either side can be gone
