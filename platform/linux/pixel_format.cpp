@@ -170,12 +170,9 @@ void ConvertRows(const PixelFormat& format, const uint8_t* first, ptrdiff_t step
     const bool rgb32 = format.bitsPerPixel == 32 && format.redMask == 0x00FF0000u &&
                        format.greenMask == 0x0000FF00u && format.blueMask == 0x000000FFu;
     if (rgb32) {
-        for (int row = 0; row < rows; ++row) {
-            if (format.msbFirst)
-                ConvertRgb32Row<true>(first + row * step, width, out + row * outStep);
-            else
-                ConvertRgb32Row<false>(first + row * step, width, out + row * outStep);
-        }
+        auto convert = format.msbFirst ? ConvertRgb32Row<true> : ConvertRgb32Row<false>;
+        for (int row = 0; row < rows; ++row)
+            convert(first + row * step, width, out + row * outStep);
         return;
     }
     switch (format.bitsPerPixel) {
