@@ -62,6 +62,8 @@ constexpr uint32_t kFileMagic = 0x46696C45;  // "FilE"
 struct File {
     uint32_t magic = kFileMagic;
     int fd = -1;
+    off_t oldSize = 0;  // of a regular file found there, cut to what was written at close
+    off_t written = 0;
 };
 
 File* AsFile(HANDLE handle)
@@ -81,6 +83,11 @@ extern "C" {
 
 // A new or emptied file for writing, nothing else. POSIX has no share modes, so `sharing`
 // cannot keep others out and is not looked at.
+//
+// An existing regular file is not truncated here but overwritten from its start and cut to
+// the written length at close: the closed file is the same, while truncating would throw its
+// cached pages and blocks away only for the writes to allocate them again, which costs far
+// more than the writing itself when a capture replaces the previous one.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD attributes, HANDLE templateFile)
 {
@@ -99,14 +106,17 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
     // the capture; blocking writes are restored right after. A terminal never becomes ours.
     int fd;
     do
-        fd = open(bytes, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        fd = open(bytes, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     free(bytes);
     if (fd >= 0) {
+        struct stat status;
         const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &status) != 0) {
             close(fd);
             fd = -1;
+        } else if (S_ISREG(status.st_mode)) {
+            file->oldSize = status.st_size;
         }
     }
     if (fd < 0) {
@@ -136,6 +146,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
         if (count <= 0)
             break;
         done += static_cast<DWORD>(count);
+        file->written += count;
     }
     if (written)
         *written = done;
@@ -157,17 +168,24 @@ DWORD GetFileType(HANDLE handle)
     return FILE_TYPE_UNKNOWN;  // block devices and the like are no disk files to remove
 }
 
-// The descriptor is gone afterwards even when close reports an error (Linux never keeps it),
-// so the handle is spent either way.
+// What an overwritten file held past the new bytes goes first. The descriptor is gone
+// afterwards even when close reports an error (Linux never keeps it), so the handle is spent
+// either way.
 BOOL CloseHandle(HANDLE handle)
 {
     File* file = AsFile(handle);
     if (!file)
         return FALSE;
-    const int result = close(file->fd);
+    int cut = 0;
+    if (file->oldSize > file->written) {
+        do
+            cut = ftruncate(file->fd, file->written);
+        while (cut != 0 && errno == EINTR);
+    }
+    const int closed = close(file->fd);
     file->magic = 0;
     delete file;
-    return result == 0;
+    return cut == 0 && closed == 0;
 }
 
 BOOL DeleteFileW(LPCWSTR path)

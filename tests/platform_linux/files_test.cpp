@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -146,18 +147,42 @@ TEST(Files, ANewFileIsWriteOnlyClosedOnExecAndReadableByAllBeforeTheUmask)
     }
 }
 
-TEST(Files, AnExistingFileIsEmptiedAndWrittenAnew)
+// An existing file is overwritten in place and cut at close, so what it held before must
+// never show past the new bytes, whatever the two lengths.
+TEST(Files, AnExistingFileEndsUpHoldingExactlyWhatWasWritten)
 {
     ScratchFolder folder;
-    const std::string path = folder / "old";
-    std::ofstream(path) << std::string(1000, 'x');
-    HANDLE file = Create(path);
-    ASSERT_NE(INVALID_HANDLE_VALUE, file);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(file, "new", 3, &written, nullptr));
-    EXPECT_EQ(3u, written);
-    EXPECT_TRUE(CloseHandle(file));
-    EXPECT_EQ("new", Text(path));
+    const struct {
+        size_t oldLength;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {1000, {"new"}},
+        {3, {"longer", " than before"}},
+        {6, {"same.."}},
+        {70000, {std::string(65536, 'n'), "tail"}},
+        {1000, {}},  // opened and closed: as empty as a new file
+        {0, {"into an empty one"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string path = folder / ("old" + std::to_string(round++));
+        const std::string link = path + ".link";
+        std::ofstream(path) << std::string(c.oldLength, 'x');
+        ASSERT_EQ(0, ::link(path.c_str(), link.c_str()));
+        HANDLE file = Create(path);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        std::string expected;
+        for (const std::string& bytes : c.writes) {
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                  nullptr));
+            EXPECT_EQ(bytes.size(), written);
+            expected += bytes;
+        }
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(expected, Text(path)) << "old length " << c.oldLength;
+        EXPECT_EQ(expected, Text(link)) << "the same file under its other name";
+    }
 }
 
 std::atomic<int> interruptions{0};
@@ -358,6 +383,25 @@ TEST_F(CapturePaths, AnExistingFileIsReplaced)
     std::ofstream(path) << std::string(100000, 'x');
     EXPECT_TRUE(FileWritten(Capture(Wide(path))));
     EXPECT_TRUE(HoldsTheCapture(path));
+}
+
+// The rewrite of a longer file stops part way (here at the process's file size limit): the
+// capture fails at the file, and neither new nor old bytes are left under the name.
+TEST_F(CapturePaths, AnExistingFileWhoseRewriteFailsIsRemoved)
+{
+    const std::string path = folder_ / "old.bmp";
+    std::ofstream(path) << std::string(100000, 'x');
+    rlimit previous{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
+    rlimit limited = previous;
+    limited.rlim_cur = 100;  // the headers fit, the pixels do not
+    void (*const action)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    const CaptureScreenshotError result = Capture(Wide(path));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, action);
+    EXPECT_EQ(CreateFileError, result);
+    EXPECT_NE(0, access(path.c_str(), F_OK)) << "the cut-short file stayed";
 }
 
 TEST_F(CapturePaths, PathsThatCannotBeCreated)
