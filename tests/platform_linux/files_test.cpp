@@ -174,8 +174,8 @@ TEST(Files, AnExistingFileEndsUpHoldingExactlyWhatWasWritten)
         std::string expected;
         for (const std::string& bytes : c.writes) {
             DWORD written = 0;
-            EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                  nullptr));
+            EXPECT_TRUE(
+                WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
             EXPECT_EQ(bytes.size(), written);
             expected += bytes;
         }
