@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,50 @@ int main(int argc, char** argv)
              std::memcpy(at, frame.data(), size);
              munmap(at, size);
              close(fd);
+         }},
+        {"memory file whose pages its owner holds already: map (MAP_POPULATE), fill, unmap",
+         [&] {
+             static int held = -1;
+             if (held < 0) {
+                 held = memfd_create("lever", MFD_CLOEXEC);
+                 if (held < 0 || fallocate(held, 0, 0, static_cast<off_t>(size)) != 0)
+                     Die("memfd");
+             }
+             void* at = Map(size, MAP_SHARED | MAP_POPULATE, held);
+             std::memcpy(at, frame.data(), size);
+             munmap(at, size);
+         }},
+        {"memory file whose pages its owner holds already: map, fill (faulting), unmap",
+         [&] {
+             static int held = -1;
+             if (held < 0) {
+                 held = memfd_create("lever", MFD_CLOEXEC);
+                 if (held < 0 || fallocate(held, 0, 0, static_cast<off_t>(size)) != 0)
+                     Die("memfd");
+             }
+             void* at = Map(size, MAP_SHARED, held);
+             std::memcpy(at, frame.data(), size);
+             munmap(at, size);
+         }},
+        {"into a reader's reused huge pages by process_vm_writev, a 256 KiB cache-resident "
+         "slice at a time",
+         [&] {
+             static char* target = nullptr;
+             static std::vector<unsigned char> slice(256 * 1024);
+             if (!target) {
+                 char* raw = nullptr;
+                 size_t span = 0;
+                 target = MapHuge(size, &raw, &span);
+                 std::memset(target, 0, size);
+             }
+             for (size_t at = 0; at < size; at += slice.size()) {
+                 const size_t n = std::min(slice.size(), size - at);
+                 std::memcpy(slice.data(), frame.data() + at, n);  // the conversion's place
+                 iovec local{slice.data(), n};
+                 iovec remote{target + at, n};
+                 if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != ssize_t(n))
+                     Die("process_vm_writev");
+             }
          }},
         {"memory file filled by one write: create, write, close",
          [&] {

@@ -8,6 +8,7 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_spawn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/owner_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_owner.cpp)
 target_link_libraries(platform_linux PUBLIC PkgConfig::CLIPBOARD_XCB ${CMAKE_DL_LIBS})

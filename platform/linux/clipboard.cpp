@@ -11,14 +11,19 @@
 #include <string.h>
 #include <xcb/xcb.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 
 #include "platform/linux/bitmap_handover.h"
 
 #include "platform/linux/clipboard_lock.h"
+#include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
+#include "platform/linux/image_memory.h"
 #include "platform/linux/running_owner.h"
 #include "platform/linux/sigpipe_guard.h"
 #include "platform/linux/x11_wait.h"
@@ -223,6 +228,35 @@ OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* lau
     return FinishClipboardOwner(launch);
 }
 
+// Hands the bitmap's file bytes to the running owner, which has dropped its image for us:
+// the headers go through the socket, and the pixels straight into the memory it answers
+// with, converted as they are written.
+OwnerStart PlaceBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
+{
+    const size_t size = static_cast<size_t>(shape.size);
+    uint8_t headers[54];
+    PutBitmapHeaders(headers, static_cast<uint32_t>(shape.width),
+                     static_cast<uint32_t>(shape.height), static_cast<uint32_t>(shape.size));
+    int memory = -1;
+    OwnerStart answer = OwnerStart::Refused;
+    if (SendToOwner(launch, headers, sizeof headers))
+        answer = AwaitOwnerDescriptor(launch->channel, kMemoryByte, launch->deadline, &memory);
+    bool placed = answer == OwnerStart::Confirmed;
+    if (placed) {
+        uint8_t* file = MapOwnersImageMemory(memory, size);
+        close(memory);
+        placed = file && ReadBitmapPixels(bitmap, 0, shape.height, file + sizeof headers);
+        if (file)
+            munmap(file, size);
+        placed = placed && SendToOwner(launch, &kWrittenByte, 1);
+    }
+    if (!placed) {
+        launch->failed = true;
+        launch->late = launch->late || answer == OwnerStart::TimedOut;
+    }
+    return FinishClipboardOwner(launch);
+}
+
 // The running owner that dropped its image for us takes the new one; failing that (it went
 // away or is too slow), it is killed and a new owner is started.
 OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
@@ -235,7 +269,7 @@ OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
         launch.channel = state->running.channel;
         launch.deadline = MonotonicMilliseconds() + kOwnerTimeoutMs;
         state->running.channel = -1;  // closed by the handover
-        const OwnerStart reused = SendBitmap(bitmap, shape, &launch);
+        const OwnerStart reused = PlaceBitmap(bitmap, shape, &launch);
         if (reused == OwnerStart::Confirmed) {
             LetGo(&state->running);
             return reused;

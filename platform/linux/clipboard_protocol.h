@@ -9,9 +9,8 @@
 //   keeps them in memory of its own, takes the clipboard, and only then writes kReadyByte
 //   back and closes its end. Anything else (end of file, silence) means it did not take the
 //   clipboard; bytes that stop short of the size in the header make it give up unseen.
-// A stream of bytes instead of a shared memory file: the owner's memory can be in huge
-// pages, which a memory file cannot have here, and faulting in a fresh memory file page by
-// page cost more than copying the bytes through the socket.
+// The owner keeps the bytes in a memory file of its own (image_memory.h), which the next
+// capture of the same size writes into directly.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
 // owner before it does anything else. Once it holds the clipboard, the started process
 // forks the long-lived owner and exits, so the caller reaps it straight away and leaves no
@@ -24,8 +23,12 @@
 //   window owns CLIPBOARD lets the owner live on; any other client that takes it ends it.
 // - once the caller has taken CLIPBOARD, the owner drops its image and answers kDroppedByte;
 //   from then on it only waits (briefly) for the new image on this connection.
-// - the caller sends the bitmap file's bytes as above; the owner takes CLIPBOARD again with a
-//   fresh time and answers kReadyByte.
+// - the caller sends the two headers of the bitmap file (54 bytes, as above); the owner
+//   checks them, writes them into memory of the file's size (the memory of its dropped image
+//   when that has this size and no transfer still reads it; else new), and answers
+//   kMemoryByte with the memory file's descriptor attached. The caller maps it, writes the
+//   pixels after the headers, unmaps it and sends kWrittenByte; the owner takes CLIPBOARD
+//   again with a fresh time and answers kReadyByte.
 // The connection ending at any point before that leaves the owner without an image: it exits
 // once it has lost the clipboard. A caller that waits in vain for an answer kills the owner.
 #pragma once
@@ -38,5 +41,7 @@ constexpr char kReadyByte = 'R';
 constexpr char kEmptyingByte = 'E';
 constexpr char kAcceptedByte = 'A';
 constexpr char kDroppedByte = 'D';
+constexpr char kMemoryByte = 'M';
+constexpr char kWrittenByte = 'W';
 
 }  // namespace linux_platform

@@ -93,6 +93,13 @@ constexpr int kSendBuffer = 16 << 20;
 
 OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
 {
+    return AwaitOwnerDescriptor(answer, expected, deadline, nullptr);
+}
+
+OwnerStart AwaitOwnerDescriptor(int answer, char expected, int64_t deadline, int* descriptor)
+{
+    if (descriptor)
+        *descriptor = -1;
     for (;;) {
         const int64_t left = deadline - MonotonicMilliseconds();
         if (left <= 0)
@@ -106,10 +113,31 @@ OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
         if (polled < 0)
             return OwnerStart::Refused;
         char byte = 0;
-        const ssize_t got = recv(answer, &byte, 1, MSG_DONTWAIT);
+        struct iovec data = {&byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        struct msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(answer, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        return got == 1 && byte == expected ? OwnerStart::Confirmed : OwnerStart::Refused;
+        // Whatever descriptor came along is ours to close unless it is the one asked for.
+        int passed = -1;
+        const struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(&passed, CMSG_DATA(header), sizeof passed);
+        const bool whole = got == 1 && byte == expected && !(message.msg_flags & MSG_CTRUNC) &&
+                           (descriptor ? passed >= 0 : passed < 0);
+        if (!whole) {
+            CloseKept(passed);
+            return OwnerStart::Refused;
+        }
+        if (descriptor)
+            *descriptor = passed;
+        return OwnerStart::Confirmed;
     }
 }
 

@@ -45,6 +45,10 @@ OwnerStart FinishClipboardOwner(OwnerLaunch* launch);
 // Waits for one byte from the owner until `deadline`: Confirmed when it is `expected`.
 OwnerStart AwaitOwnerAnswer(int channel, char expected, int64_t deadline);
 
+// The same for a byte that comes with one descriptor attached, which is then the caller's in
+// `descriptor`; -1 there, and nothing kept, for any other outcome.
+OwnerStart AwaitOwnerDescriptor(int channel, char expected, int64_t deadline, int* descriptor);
+
 // All three at once, for a whole image in memory.
 OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,
                                int timeoutMs);

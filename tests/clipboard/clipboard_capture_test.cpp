@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,46 @@ TEST_F(ClipboardCaptureTest, LaterCapturesHandTheirImageToTheRunningOwner)
         ExpectClipboardHolds(path);
     }
     EXPECT_TRUE(ZombieChildren().empty());
+}
+
+// The memory files an owner holds, by inode.
+std::set<ino_t> ImageMemoryOf(pid_t owner)
+{
+    std::set<ino_t> found;
+    for (const auto& [number, target] : DescriptorTargets(owner)) {
+        struct stat status;
+        const std::string link = "/proc/" + std::to_string(owner) + "/fd/" + std::to_string(number);
+        if (target.rfind("/memfd:", 0) == 0 && stat(link.c_str(), &status) == 0)
+            found.insert(status.st_ino);
+    }
+    return found;
+}
+
+// A capture of the size of the one before writes its pixels into the memory that held the
+// old image; one of another size gets memory of its own. Either way the clipboard holds the
+// latest file whole.
+TEST_F(ClipboardCaptureTest, ACaptureOfTheSameSizeTakesThePlaceOfTheOldImage)
+{
+    ASSERT_EQ(Capture(Path("0.bmp"), 0, 0, 64, 48), NoError);
+    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    const std::set<ino_t> memory = ImageMemoryOf(owner[0]);
+    ASSERT_EQ(memory.size(), 1u);
+    const struct {
+        int left, top, right, bottom;
+        bool sameSize;
+    } captures[] = {{9, 7, 73, 55, true}, {100, 50, 164, 98, true}, {0, 0, 65, 48, false}};
+    std::set<ino_t> previous = memory;
+    for (const auto& c : captures) {
+        const std::string path = Path(std::to_string(c.left) + ".bmp");
+        ASSERT_EQ(Capture(path, c.left, c.top, c.right, c.bottom), NoError);
+        ASSERT_EQ(OwnerProcesses(display_.Name()), owner);
+        const std::set<ino_t> now = ImageMemoryOf(owner[0]);
+        EXPECT_EQ(now.size(), 1u) << "the old image's memory was not let go";
+        EXPECT_EQ(now == previous, c.sameSize) << "capture at " << c.left;
+        previous = now;
+        ExpectClipboardHolds(path);
+    }
 }
 
 // An owner that cannot answer (stopped) or is gone (its socket left behind) is replaced by a
@@ -460,6 +501,34 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     EXPECT_TRUE(first == file) << first.size() << " bytes";
     EXPECT_TRUE(second == file) << second.size() << " bytes";
     ExpectClipboardHolds(path);
+}
+
+// A reader part-way through the old image when the next capture of the same size comes: it
+// still gets the old image whole, since the new one cannot go into memory still being read.
+TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneComes)
+{
+    const std::string old = Path("old.bmp");
+    ASSERT_EQ(Capture(old, 0, 0, 3840, 2160), NoError);
+    Requestor reader(display_.Name());
+    ASSERT_TRUE(reader.Convert("image/bmp"));
+    ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
+    std::string value;
+    std::string piece;
+    ASSERT_TRUE(reader.NextPiece(&piece));
+    ASSERT_FALSE(piece.empty());
+    value += piece;
+
+    ASSERT_TRUE(PaintRoot(display_.Name(), 2));
+    const std::string next = Path("next.bmp");
+    ASSERT_EQ(Capture(next, 0, 0, 3840, 2160), NoError);
+    ASSERT_NE(ReadFile(next), ReadFile(old)) << "the repainted screen should differ";
+
+    while (!piece.empty()) {
+        ASSERT_TRUE(reader.NextPiece(&piece));
+        value += piece;
+    }
+    EXPECT_TRUE(value == ReadFile(old)) << value.size() << " bytes";
+    ExpectClipboardHolds(next);
 }
 
 }  // namespace

@@ -263,16 +263,19 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     EXPECT_NE(ParentOf(owners[0]), getpid());
 
     // Standard streams on the null device, one socket to the server, the one on which the
-    // next capture reaches it, nothing else.
+    // next capture reaches it, the memory file that holds the image, nothing else.
     char listening[4096];
     ASSERT_TRUE(
         linux_platform::OwnerSocketPath(display_.Name().c_str(), listening, sizeof listening));
     const std::map<std::string, std::string> bound = BoundSockets();
     int sockets = 0;
     int reachable = 0;
+    int images = 0;
     for (const auto& [number, target] : DescriptorTargets(owners[0])) {
         if (number <= 2) {
             EXPECT_EQ(target, "/dev/null") << "descriptor " << number;
+        } else if (target.rfind("/memfd:clipboard-image", 0) == 0) {
+            ++images;
         } else if (target.rfind("socket:", 0) == 0) {
             ++sockets;
             const auto path = bound.find(target);
@@ -283,6 +286,7 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     }
     EXPECT_EQ(sockets, 2);
     EXPECT_EQ(reachable, 1);
+    EXPECT_EQ(images, 1);
 }
 
 TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)

@@ -80,6 +80,7 @@ struct Owner {
     bool quit = false;  // a caller we served went away unanswered: the clipboard goes with us
     int listener = -1;
     Caller caller;
+    ImageMemory spare;  // the dropped image's memory, for the caller's image if it fits
 };
 
 void CloseInheritedDescriptors()
@@ -248,6 +249,7 @@ void EndCall(Owner* owner)
     if (owner->caller.socket >= 0)
         close(owner->caller.socket);
     owner->caller = Caller();
+    ReleaseImageMemory(&owner->spare);
 }
 
 bool Tell(Owner* owner, char byte)
@@ -271,7 +273,7 @@ xcb_window_t SelectionOwner(Owner* owner)
 void LoseClipboard(Owner* owner)
 {
     owner->lost = true;
-    owner->contents.reset();
+    const std::shared_ptr<Contents> dropped = std::move(owner->contents);
     Caller& caller = owner->caller;
     if (caller.socket < 0 || !caller.taker || caller.waiting)
         return;
@@ -281,13 +283,19 @@ void LoseClipboard(Owner* owner)
     }
     caller.waiting = true;
     caller.deadline = MonotonicMilliseconds() + kImageIdleMs;
+    // Its memory may take the caller's image unless a transfer under way still reads it.
+    if (dropped && dropped.use_count() == 1) {
+        owner->spare = dropped->image.storage;
+        dropped->image = Image();
+    }
 }
 
 // The caller's image, in full: served from now on, under a fresh claim on the clipboard.
 void TakeNewImage(Owner* owner)
 {
     auto contents = std::make_shared<Contents>();
-    if (!ReceiveImage(owner->caller.socket, kImageIdleMs, &contents->image)) {
+    if (!ReceiveImageInPlace(owner->caller.socket, kImageIdleMs, &owner->spare,
+                             &contents->image)) {
         EndCall(owner);
         return;
     }

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "platform/linux/clipboard_protocol.h"
+
 namespace linux_platform {
 
 namespace {
@@ -41,43 +43,113 @@ bool ReadFully(int channel, uint8_t* out, size_t size, int idleMs)
     return true;
 }
 
+// The two headers of a bitmap file of the one layout the capture writes, and the sizes they
+// give; nothing else is taken, so that no size in them can lead a read or a write astray.
+struct Headers {
+    uint8_t bytes[kHeaders];
+    uint32_t size;
+    uint32_t width;
+    uint32_t height;
+};
+
+bool ReadHeaders(int channel, int idleMs, Headers* headers)
+{
+    const uint8_t* h = headers->bytes;
+    if (!ReadFully(channel, headers->bytes, kHeaders, idleMs))
+        return false;
+    const uint32_t size = Read32(h + 2);
+    const int32_t width = static_cast<int32_t>(Read32(h + 18));
+    const int32_t height = static_cast<int32_t>(Read32(h + 22));
+    headers->size = size;
+    headers->width = static_cast<uint32_t>(width);
+    headers->height = static_cast<uint32_t>(height);
+    return h[0] == 'B' && h[1] == 'M' && size <= INT32_MAX && Read32(h + 10) == kHeaders &&
+           Read32(h + 14) == 40 && width >= 0 && height >= 0 && h[28] == 32 && h[29] == 0 &&
+           Read32(h + 30) == 0 &&
+           static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
+}
+
+// The image is in `image->storage`, headers included: it is what we serve from now on.
+void Complete(const Headers& headers, Image* image)
+{
+    image->file = image->storage.bytes;
+    image->size = headers.size;
+    image->width = headers.width;
+    image->height = headers.height;
+}
+
+// One byte with a descriptor attached, on a socket whose buffer is empty.
+bool SendDescriptor(int channel, char byte, int descriptor)
+{
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    ssize_t sent;
+    do
+        sent = sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
 }  // namespace
 
 bool ReceiveImage(int channel, int idleMs, Image* image)
 {
     *image = Image();
-    uint8_t headers[kHeaders];
-    if (!ReadFully(channel, headers, kHeaders, idleMs))
+    Headers headers;
+    // The memory is made (pages and all) before the pixels are read: the caller sends the
+    // headers first, so this happens while it converts and sends the pixels.
+    if (!ReadHeaders(channel, idleMs, &headers) || !MakeImageMemory(headers.size, &image->storage))
         return false;
-    const uint32_t size = Read32(headers + 2);
-    const int32_t width = static_cast<int32_t>(Read32(headers + 18));
-    const int32_t height = static_cast<int32_t>(Read32(headers + 22));
-    const bool valid =
-        headers[0] == 'B' && headers[1] == 'M' && size <= INT32_MAX &&
-        Read32(headers + 10) == kHeaders && Read32(headers + 14) == 40 && width >= 0 &&
-        height >= 0 && headers[28] == 32 && headers[29] == 0 && Read32(headers + 30) == 0 &&
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
-    if (!valid || !MapHugeBlock(size, &image->storage))
-        return false;
-    // The caller sends the headers before it reads the pixels: there is time to fault the
-    // memory in before they come.
-    PrefaultHugeBlock(image->storage);
-    uint8_t* file = image->storage.bytes;
-    memcpy(file, headers, kHeaders);
-    if (!ReadFully(channel, file + kHeaders, size - kHeaders, idleMs)) {
+    memcpy(image->storage.bytes, headers.bytes, kHeaders);
+    if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
         ReleaseImage(image);
         return false;
     }
-    image->file = file;
-    image->size = size;
-    image->width = static_cast<uint32_t>(width);
-    image->height = static_cast<uint32_t>(height);
+    Complete(headers, image);
+    return true;
+}
+
+bool ReceiveImageInPlace(int channel, int idleMs, ImageMemory* spare, Image* image)
+{
+    *image = Image();
+    Headers headers;
+    if (!ReadHeaders(channel, idleMs, &headers)) {
+        ReleaseImageMemory(spare);
+        return false;
+    }
+    if (spare->Held() && spare->size == headers.size) {
+        image->storage = *spare;
+        *spare = ImageMemory();
+    } else {
+        ReleaseImageMemory(spare);
+        if (!MakeImageMemory(headers.size, &image->storage))
+            return false;
+    }
+    uint8_t written = 0;
+    if (!SendDescriptor(channel, kMemoryByte, image->storage.fd) ||
+        !ReadFully(channel, &written, 1, idleMs) || written != kWrittenByte) {
+        ReleaseImage(image);
+        return false;
+    }
+    // Ours, after the caller is done: the headers served are the ones checked.
+    memcpy(image->storage.bytes, headers.bytes, kHeaders);
+    Complete(headers, image);
     return true;
 }
 
 void ReleaseImage(Image* image)
 {
-    UnmapHugeBlock(&image->storage);
+    ReleaseImageMemory(&image->storage);
     *image = Image();
 }
 

@@ -1,10 +1,10 @@
-// The owner's copy of the image, as the caller streams it in (see clipboard_protocol.h).
+// The owner's copy of the image, as the caller hands it over (see clipboard_protocol.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/linux/huge_block.h"
+#include "platform/linux/image_memory.h"
 
 namespace linux_platform {
 
@@ -13,14 +13,20 @@ struct Image {
     size_t size = 0;
     uint32_t width = 0;
     uint32_t height = 0;
-    HugeBlock storage;
+    ImageMemory storage;
 };
 
 // Reads the bitmap file from `channel` until the size its header gives has arrived, into
-// memory of our own in huge pages. False, with nothing kept, when the header is not the
-// layout the capture writes (so that no size in it can lead a read astray), when the stream
-// ends short, or when nothing comes for `idleMs` at a time.
+// memory of our own. False, with nothing kept, when the header is not the layout the capture
+// writes (so that no size in it can lead a read astray), when the stream ends short, or when
+// nothing comes for `idleMs` at a time.
 bool ReceiveImage(int channel, int idleMs, Image* image);
+
+// Reads the file's headers from `channel` and lets the caller write the pixels into our
+// memory itself: `spare` when it has the file's size (it is used up then), else new memory
+// (and `spare` is released). False, with nothing kept, as above, or when the caller does
+// not say in time that it has written them.
+bool ReceiveImageInPlace(int channel, int idleMs, ImageMemory* spare, Image* image);
 
 void ReleaseImage(Image* image);
 

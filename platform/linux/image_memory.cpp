@@ -1,0 +1,57 @@
+#include "platform/linux/image_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace linux_platform {
+
+namespace {
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+}
+
+bool MakeImageMemory(size_t size, ImageMemory* memory)
+{
+    *memory = ImageMemory();
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+        return false;
+    const int fd = memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return false;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    memory->fd = fd;
+    memory->bytes = static_cast<uint8_t*>(mapped);
+    memory->size = size;
+    return true;
+}
+
+void ReleaseImageMemory(ImageMemory* memory)
+{
+    if (memory->bytes)
+        munmap(memory->bytes, memory->size);
+    if (memory->fd >= 0)
+        close(memory->fd);
+    *memory = ImageMemory();
+}
+
+uint8_t* MapOwnersImageMemory(int fd, size_t size)
+{
+    struct stat status;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<uint64_t>(status.st_size) != size || size == 0)
+        return nullptr;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+}
+
+}  // namespace linux_platform
