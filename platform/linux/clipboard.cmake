@@ -1,8 +1,4 @@
 # The clipboard on X11 (the CLIPBOARD selection), and the owner process that serves it.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CLIPBOARD_XCB REQUIRED IMPORTED_TARGET xcb)
-pkg_check_modules(CLIPBOARD_ZLIB REQUIRED IMPORTED_TARGET zlib)
-
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_lock.cpp
@@ -11,7 +7,7 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/image_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/owner_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_owner.cpp)
-target_link_libraries(platform_linux PUBLIC PkgConfig::CLIPBOARD_XCB ${CMAKE_DL_LIBS})
+target_link_libraries(platform_linux PUBLIC x11_libraries ${CMAKE_DL_LIBS})
 
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/clipboard_helper
                  ${CMAKE_CURRENT_BINARY_DIR}/clipboard_helper)

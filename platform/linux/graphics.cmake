@@ -1,7 +1,4 @@
 # Graphics on X11 through XCB, global memory and files on POSIX.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xau)
-
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp
@@ -10,7 +7,7 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/huge_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp)
-target_link_libraries(platform_linux PUBLIC PkgConfig::XCB)
+target_link_libraries(platform_linux PUBLIC x11_libraries)
 
 # The pixel conversion is the capture's one pass over every pixel. GCC vectorises at -O2 only
 # loops whose trip count it knows; the rows' width is known at run time alone.
