@@ -204,51 +204,70 @@ bool MeasureBitmap(HBITMAP bitmap, BitmapShape* shape)
     return shape->size <= INT32_MAX;  // the file header holds the size in 32 bits
 }
 
-// Hands the bitmap's file bytes to an owner: `launch` is one just started, or the running
-// one. The headers go first, so that the owner can make room for the pixels while they are
-// read; the socket's buffer holds most of a 1080p frame, so a new owner's start-up overlaps
-// the pixel read.
-OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
+// The bitmap's pixels through the socket, a slice at a time.
+bool SendPixels(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
 {
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes);
     std::unique_ptr<uint8_t[]> slice(new (std::nothrow)
                                          uint8_t[rowBytes * static_cast<size_t>(shape.sliceRows)]);
-    uint8_t headers[54];
-    PutBitmapHeaders(headers, static_cast<uint32_t>(shape.width),
-                     static_cast<uint32_t>(shape.height), static_cast<uint32_t>(shape.size));
-    bool sent = slice && SendToOwner(launch, headers, sizeof headers);
+    bool sent = slice != nullptr;
     for (LONG row = 0; sent && row < shape.height; row += shape.sliceRows) {
         const LONG rows =
             shape.sliceRows < shape.height - row ? shape.sliceRows : shape.height - row;
         sent = ReadBitmapPixels(bitmap, row, rows, slice.get()) &&
                SendToOwner(launch, slice.get(), rowBytes * static_cast<size_t>(rows));
     }
-    if (!sent)
+    return sent;
+}
+
+// The bitmap's pixels straight into the owner's memory file `memory` (which is closed here),
+// converted as they are written.
+bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, int memory)
+{
+    const size_t size = static_cast<size_t>(shape.size);
+    uint8_t* file = MapOwnersImageMemory(memory, size);
+    close(memory);
+    if (!file)
+        return false;
+    const bool written = ReadBitmapPixels(bitmap, 0, shape.height, file + 54);
+    munmap(file, size);
+    return written;
+}
+
+bool SendHeaders(const BitmapShape& shape, OwnerLaunch* launch)
+{
+    uint8_t headers[54];
+    PutBitmapHeaders(headers, static_cast<uint32_t>(shape.width),
+                     static_cast<uint32_t>(shape.height), static_cast<uint32_t>(shape.size));
+    return SendToOwner(launch, headers, sizeof headers);
+}
+
+// Hands the bitmap's file bytes to an owner just started. The headers go first, so that the
+// owner can make room for the pixels while they are read; the socket's buffer holds most of
+// a 1080p frame, so the owner's start-up overlaps the pixel read.
+OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
+{
+    if (!SendHeaders(shape, launch) || !SendPixels(bitmap, shape, launch))
         launch->failed = true;  // the owner sees the stream end short, and gives up
     return FinishClipboardOwner(launch);
 }
 
-// Hands the bitmap's file bytes to the running owner, which has dropped its image for us:
-// the headers go through the socket, and the pixels straight into the memory it answers
-// with, converted as they are written.
+// Hands them to the running owner, which has dropped its image for us: after the headers it
+// says where the pixels go, into its memory or through the socket (clipboard_protocol.h).
 OwnerStart PlaceBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
 {
-    const size_t size = static_cast<size_t>(shape.size);
-    uint8_t headers[54];
-    PutBitmapHeaders(headers, static_cast<uint32_t>(shape.width),
-                     static_cast<uint32_t>(shape.height), static_cast<uint32_t>(shape.size));
+    char way = 0;
     int memory = -1;
     OwnerStart answer = OwnerStart::Refused;
-    if (SendToOwner(launch, headers, sizeof headers))
-        answer = AwaitOwnerDescriptor(launch->channel, kMemoryByte, launch->deadline, &memory);
-    bool placed = answer == OwnerStart::Confirmed;
-    if (placed) {
-        uint8_t* file = MapOwnersImageMemory(memory, size);
+    if (SendHeaders(shape, launch))
+        answer = AwaitOwnerByte(launch->channel, launch->deadline, &way, &memory);
+    bool placed = false;
+    if (answer == OwnerStart::Confirmed && way == kMemoryByte && memory >= 0) {
+        placed = WritePixels(bitmap, shape, memory) && SendToOwner(launch, &kWrittenByte, 1);
+    } else if (answer == OwnerStart::Confirmed && way == kStreamByte && memory < 0) {
+        placed = SendPixels(bitmap, shape, launch);
+    } else if (memory >= 0) {
         close(memory);
-        placed = file && ReadBitmapPixels(bitmap, 0, shape.height, file + sizeof headers);
-        if (file)
-            munmap(file, size);
-        placed = placed && SendToOwner(launch, &kWrittenByte, 1);
     }
     if (!placed) {
         launch->failed = true;

@@ -9,8 +9,6 @@
 //   keeps them in memory of its own, takes the clipboard, and only then writes kReadyByte
 //   back and closes its end. Anything else (end of file, silence) means it did not take the
 //   clipboard; bytes that stop short of the size in the header make it give up unseen.
-// The owner keeps the bytes in a memory file of its own (image_memory.h), which the next
-// capture of the same size writes into directly.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
 // owner before it does anything else. Once it holds the clipboard, the started process
 // forks the long-lived owner and exits, so the caller reaps it straight away and leaves no
@@ -23,12 +21,13 @@
 //   window owns CLIPBOARD lets the owner live on; any other client that takes it ends it.
 // - once the caller has taken CLIPBOARD, the owner drops its image and answers kDroppedByte;
 //   from then on it only waits (briefly) for the new image on this connection.
-// - the caller sends the two headers of the bitmap file (54 bytes, as above); the owner
-//   checks them, writes them into memory of the file's size (the memory of its dropped image
-//   when that has this size and no transfer still reads it; else new), and answers
-//   kMemoryByte with the memory file's descriptor attached. The caller maps it, writes the
-//   pixels after the headers, unmaps it and sends kWrittenByte; the owner takes CLIPBOARD
-//   again with a fresh time and answers kReadyByte.
+// - the caller sends the two headers of the bitmap file (54 bytes, as above), and the owner
+//   checks them. When its dropped image had the same size, and no transfer still reads it,
+//   it answers kMemoryByte with a memory file of the file's size attached (image_memory.h);
+//   the caller maps it, writes the pixels after the headers, unmaps it and sends
+//   kWrittenByte. Otherwise it answers kStreamByte, and the caller sends the pixels through
+//   the socket. Either way the owner then takes CLIPBOARD again with a fresh time and
+//   answers kReadyByte.
 // The connection ending at any point before that leaves the owner without an image: it exits
 // once it has lost the clipboard. A caller that waits in vain for an answer kills the owner.
 #pragma once
@@ -43,5 +42,6 @@ constexpr char kAcceptedByte = 'A';
 constexpr char kDroppedByte = 'D';
 constexpr char kMemoryByte = 'M';
 constexpr char kWrittenByte = 'W';
+constexpr char kStreamByte = 'S';
 
 }  // namespace linux_platform

@@ -93,13 +93,18 @@ constexpr int kSendBuffer = 16 << 20;
 
 OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
 {
-    return AwaitOwnerDescriptor(answer, expected, deadline, nullptr);
+    char byte = 0;
+    int descriptor = -1;
+    const OwnerStart heard = AwaitOwnerByte(answer, deadline, &byte, &descriptor);
+    if (heard != OwnerStart::Confirmed)
+        return heard;
+    CloseKept(descriptor);
+    return byte == expected && descriptor < 0 ? OwnerStart::Confirmed : OwnerStart::Refused;
 }
 
-OwnerStart AwaitOwnerDescriptor(int answer, char expected, int64_t deadline, int* descriptor)
+OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, int* descriptor)
 {
-    if (descriptor)
-        *descriptor = -1;
+    *descriptor = -1;
     for (;;) {
         const int64_t left = deadline - MonotonicMilliseconds();
         if (left <= 0)
@@ -112,8 +117,7 @@ OwnerStart AwaitOwnerDescriptor(int answer, char expected, int64_t deadline, int
             return OwnerStart::TimedOut;
         if (polled < 0)
             return OwnerStart::Refused;
-        char byte = 0;
-        struct iovec data = {&byte, 1};
+        struct iovec data = {byte, 1};
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         struct msghdr message = {};
         message.msg_iov = &data;
@@ -123,20 +127,16 @@ OwnerStart AwaitOwnerDescriptor(int answer, char expected, int64_t deadline, int
         const ssize_t got = recvmsg(answer, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        // Whatever descriptor came along is ours to close unless it is the one asked for.
-        int passed = -1;
+        // A descriptor that came along is ours to close, whatever else is wrong.
         const struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
         if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
             header->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(&passed, CMSG_DATA(header), sizeof passed);
-        const bool whole = got == 1 && byte == expected && !(message.msg_flags & MSG_CTRUNC) &&
-                           (descriptor ? passed >= 0 : passed < 0);
-        if (!whole) {
-            CloseKept(passed);
+            memcpy(descriptor, CMSG_DATA(header), sizeof *descriptor);
+        if (got != 1 || (message.msg_flags & MSG_CTRUNC)) {
+            CloseKept(*descriptor);
+            *descriptor = -1;
             return OwnerStart::Refused;
         }
-        if (descriptor)
-            *descriptor = passed;
         return OwnerStart::Confirmed;
     }
 }

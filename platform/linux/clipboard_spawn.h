@@ -45,9 +45,10 @@ OwnerStart FinishClipboardOwner(OwnerLaunch* launch);
 // Waits for one byte from the owner until `deadline`: Confirmed when it is `expected`.
 OwnerStart AwaitOwnerAnswer(int channel, char expected, int64_t deadline);
 
-// The same for a byte that comes with one descriptor attached, which is then the caller's in
-// `descriptor`; -1 there, and nothing kept, for any other outcome.
-OwnerStart AwaitOwnerDescriptor(int channel, char expected, int64_t deadline, int* descriptor);
+// Waits for one byte from the owner until `deadline`, and takes the descriptor that may come
+// with it: Confirmed with the byte in `byte` and the descriptor (the caller's to close) or -1
+// in `descriptor`; for any other outcome nothing is kept.
+OwnerStart AwaitOwnerByte(int channel, int64_t deadline, char* byte, int* descriptor);
 
 // All three at once, for a whole image in memory.
 OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,

@@ -8,14 +8,11 @@
 namespace linux_platform {
 
 namespace {
-constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
-}
 
-bool MakeImageMemory(size_t size, ImageMemory* memory)
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+
+bool MakeSharedMemory(size_t size, ImageMemory* memory)
 {
-    *memory = ImageMemory();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
-        return false;
     const int fd = memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return false;
@@ -29,16 +26,36 @@ bool MakeImageMemory(size_t size, ImageMemory* memory)
     }
     memory->fd = fd;
     memory->bytes = static_cast<uint8_t*>(mapped);
+    return true;
+}
+
+}  // namespace
+
+bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory)
+{
+    *memory = ImageMemory();
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+        return false;
+    if (shared) {
+        if (!MakeSharedMemory(size, memory))
+            return false;
+    } else {
+        if (!MapHugeBlock(size, &memory->block))
+            return false;
+        PrefaultHugeBlock(memory->block);
+        memory->bytes = memory->block.bytes;
+    }
     memory->size = size;
     return true;
 }
 
 void ReleaseImageMemory(ImageMemory* memory)
 {
-    if (memory->bytes)
+    if (memory->Shared()) {
         munmap(memory->bytes, memory->size);
-    if (memory->fd >= 0)
         close(memory->fd);
+    }
+    UnmapHugeBlock(&memory->block);
     *memory = ImageMemory();
 }
 

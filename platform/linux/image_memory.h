@@ -1,28 +1,38 @@
-// Memory for one clipboard image that the owner process and a capture share: a memory file
-// that the owner makes and keeps, sized once and sealed at that size, so that neither side
-// can shrink it under the other's mapping (which would end the other with SIGBUS). A capture
-// handed to the running owner writes its pixels straight into it, and the owner serves them
-// from there: the pixels cross no socket. The owner hands the same memory to the next
-// capture of the same size, whose writes then find every page in place; making and faulting
-// in a fresh memory file costs more than copying a frame through a socket.
+// The clipboard owner's memory for one image, of one of two kinds.
+//
+// Shared: a memory file that the owner makes and keeps, sized once and sealed at that size,
+// so that neither side can shrink it under the other's mapping (which would end the other
+// with SIGBUS). A capture handed to the running owner writes its pixels straight into it,
+// and the owner serves them from there: the pixels cross no socket. The owner hands the same
+// memory to the next capture of the same size, whose writes then find every page in place.
+//
+// Private: anonymous memory in huge pages, which the pixels reach through the socket. A
+// memory file gets no huge pages here, and making and faulting in a fresh one costs more
+// than copying a frame through a socket into fresh huge pages (at 3840 x 2160 about 28 ms
+// against 14 ms): an image of a size that has not come before goes there, and memory to
+// share is made once a size comes again.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/linux/huge_block.h"
+
 namespace linux_platform {
 
 struct ImageMemory {
-    int fd = -1;
-    uint8_t* bytes = nullptr;  // `size` bytes, shared with whoever maps `fd`
+    int fd = -1;               // the memory file, for shared memory
+    uint8_t* bytes = nullptr;  // `size` bytes
     size_t size = 0;
+    HugeBlock block;  // private memory
 
     bool Held() const { return bytes != nullptr; }
+    bool Shared() const { return fd >= 0; }
 };
 
-// The owner's side: a fresh memory file of `size` bytes, sealed, mapped and with its pages
-// in place. False, with nothing kept, when the memory cannot be had.
-bool MakeImageMemory(size_t size, ImageMemory* memory);
+// The owner's side: fresh memory of `size` bytes, with its pages in place. False, with
+// nothing kept, when the memory cannot be had.
+bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory);
 void ReleaseImageMemory(ImageMemory* memory);
 
 // The capture's side: `fd` mapped for writing, when it is a memory file that nobody can

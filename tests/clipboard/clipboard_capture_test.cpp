@@ -245,28 +245,38 @@ std::set<ino_t> ImageMemoryOf(pid_t owner)
     return found;
 }
 
-// A capture of the size of the one before writes its pixels into the memory that held the
-// old image; one of another size gets memory of its own. Either way the clipboard holds the
-// latest file whole.
-TEST_F(ClipboardCaptureTest, ACaptureOfTheSameSizeTakesThePlaceOfTheOldImage)
+// An image of a size that has not just come before reaches the owner through the socket;
+// one of the size before goes into memory shared with the owner, made on the first repeat and
+// written over by the repeats after it. Whichever way, the clipboard holds the latest file
+// whole.
+TEST_F(ClipboardCaptureTest, RepeatedSizesGoIntoTheMemoryOfTheImageBefore)
 {
-    ASSERT_EQ(Capture(Path("0.bmp"), 0, 0, 64, 48), NoError);
-    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
-    ASSERT_EQ(owner.size(), 1u);
-    const std::set<ino_t> memory = ImageMemoryOf(owner[0]);
-    ASSERT_EQ(memory.size(), 1u);
+    enum Memory { kNone, kNew, kSame };
     const struct {
-        int left, top, right, bottom;
-        bool sameSize;
-    } captures[] = {{9, 7, 73, 55, true}, {100, 50, 164, 98, true}, {0, 0, 65, 48, false}};
-    std::set<ino_t> previous = memory;
+        int left, top, width, height;
+        Memory memory;
+    } captures[] = {
+        {0, 0, 64, 48, kNone},     // the owner's first image
+        {9, 7, 64, 48, kNew},      // the size again: memory to share from now on
+        {100, 50, 64, 48, kSame},  // and again: into that memory
+        {3, 3, 65, 48, kNone},     // another size
+        {5, 5, 65, 48, kNew},     {6, 6, 65, 48, kSame},
+    };
+    std::vector<pid_t> owner;
+    std::set<ino_t> previous;
+    int n = 0;
     for (const auto& c : captures) {
-        const std::string path = Path(std::to_string(c.left) + ".bmp");
-        ASSERT_EQ(Capture(path, c.left, c.top, c.right, c.bottom), NoError);
+        const std::string path = Path(std::to_string(n++) + ".bmp");
+        ASSERT_EQ(Capture(path, c.left, c.top, c.left + c.width, c.top + c.height), NoError);
+        if (owner.empty())
+            owner = OwnerProcesses(display_.Name());
+        ASSERT_EQ(owner.size(), 1u);
         ASSERT_EQ(OwnerProcesses(display_.Name()), owner);
         const std::set<ino_t> now = ImageMemoryOf(owner[0]);
-        EXPECT_EQ(now.size(), 1u) << "the old image's memory was not let go";
-        EXPECT_EQ(now == previous, c.sameSize) << "capture at " << c.left;
+        EXPECT_EQ(now.size(), c.memory == kNone ? 0u : 1u) << "capture " << n;
+        if (c.memory != kNone) {
+            EXPECT_EQ(now == previous, c.memory == kSame) << "capture " << n;
+        }
         previous = now;
         ExpectClipboardHolds(path);
     }
@@ -507,8 +517,13 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
 // still gets the old image whole, since the new one cannot go into memory still being read.
 TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneComes)
 {
+    // The size twice, so that the old image is in memory the next one could be written into.
+    ASSERT_EQ(Capture(Path("before.bmp"), 0, 0, 3840, 2160), NoError);
     const std::string old = Path("old.bmp");
     ASSERT_EQ(Capture(old, 0, 0, 3840, 2160), NoError);
+    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    ASSERT_EQ(ImageMemoryOf(owner[0]).size(), 1u);
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));

@@ -263,7 +263,8 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     EXPECT_NE(ParentOf(owners[0]), getpid());
 
     // Standard streams on the null device, one socket to the server, the one on which the
-    // next capture reaches it, the memory file that holds the image, nothing else.
+    // next capture reaches it, the memory file that holds the image if it is in one, nothing
+    // else.
     char listening[4096];
     ASSERT_TRUE(
         linux_platform::OwnerSocketPath(display_.Name().c_str(), listening, sizeof listening));
@@ -286,7 +287,7 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     }
     EXPECT_EQ(sockets, 2);
     EXPECT_EQ(reachable, 1);
-    EXPECT_EQ(images, 1);
+    EXPECT_LE(images, 1);
 }
 
 TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)

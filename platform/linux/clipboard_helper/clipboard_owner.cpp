@@ -80,7 +80,7 @@ struct Owner {
     bool quit = false;  // a caller we served went away unanswered: the clipboard goes with us
     int listener = -1;
     Caller caller;
-    ImageMemory spare;  // the dropped image's memory, for the caller's image if it fits
+    ImageMemory spare;  // the dropped image's memory: the caller's image may go into it
 };
 
 void CloseInheritedDescriptors()
@@ -294,8 +294,7 @@ void LoseClipboard(Owner* owner)
 void TakeNewImage(Owner* owner)
 {
     auto contents = std::make_shared<Contents>();
-    if (!ReceiveImageInPlace(owner->caller.socket, kImageIdleMs, &owner->spare,
-                             &contents->image)) {
+    if (!ReceiveNextImage(owner->caller.socket, kImageIdleMs, &owner->spare, &contents->image)) {
         EndCall(owner);
         return;
     }

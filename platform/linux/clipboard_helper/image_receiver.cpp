@@ -69,9 +69,11 @@ bool ReadHeaders(int channel, int idleMs, Headers* headers)
            static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
 }
 
-// The image is in `image->storage`, headers included: it is what we serve from now on.
+// The pixels are in `image->storage`; the headers go in before them, ours, written after the
+// caller is done: the headers served are the ones checked. It is what we serve from now on.
 void Complete(const Headers& headers, Image* image)
 {
+    memcpy(image->storage.bytes, headers.bytes, kHeaders);
     image->file = image->storage.bytes;
     image->size = headers.size;
     image->width = headers.width;
@@ -108,9 +110,9 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
     Headers headers;
     // The memory is made (pages and all) before the pixels are read: the caller sends the
     // headers first, so this happens while it converts and sends the pixels.
-    if (!ReadHeaders(channel, idleMs, &headers) || !MakeImageMemory(headers.size, &image->storage))
+    if (!ReadHeaders(channel, idleMs, &headers) ||
+        !MakeImageMemory(headers.size, false, &image->storage))
         return false;
-    memcpy(image->storage.bytes, headers.bytes, kHeaders);
     if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
         ReleaseImage(image);
         return false;
@@ -119,30 +121,33 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
     return true;
 }
 
-bool ReceiveImageInPlace(int channel, int idleMs, ImageMemory* spare, Image* image)
+bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
 {
     *image = Image();
     Headers headers;
-    if (!ReadHeaders(channel, idleMs, &headers)) {
-        ReleaseImageMemory(spare);
+    if (!ReadHeaders(channel, idleMs, &headers))
         return false;
-    }
-    if (spare->Held() && spare->size == headers.size) {
+    const bool again = spare->Held() && spare->size == headers.size;
+    if (again && spare->Shared()) {
         image->storage = *spare;
         *spare = ImageMemory();
-    } else {
-        ReleaseImageMemory(spare);
-        if (!MakeImageMemory(headers.size, &image->storage))
-            return false;
+    } else if (!MakeImageMemory(headers.size, again, &image->storage)) {
+        return false;
     }
-    uint8_t written = 0;
-    if (!SendDescriptor(channel, kMemoryByte, image->storage.fd) ||
-        !ReadFully(channel, &written, 1, idleMs) || written != kWrittenByte) {
+    bool whole;
+    if (image->storage.Shared()) {
+        uint8_t written = 0;
+        whole = SendDescriptor(channel, kMemoryByte, image->storage.fd) &&
+                ReadFully(channel, &written, 1, idleMs) && written == kWrittenByte;
+    } else {
+        whole =
+            send(channel, &kStreamByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 &&
+            ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs);
+    }
+    if (!whole) {
         ReleaseImage(image);
         return false;
     }
-    // Ours, after the caller is done: the headers served are the ones checked.
-    memcpy(image->storage.bytes, headers.bytes, kHeaders);
     Complete(headers, image);
     return true;
 }

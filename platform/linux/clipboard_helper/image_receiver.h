@@ -22,11 +22,14 @@ struct Image {
 // nothing comes for `idleMs` at a time.
 bool ReceiveImage(int channel, int idleMs, Image* image);
 
-// Reads the file's headers from `channel` and lets the caller write the pixels into our
-// memory itself: `spare` when it has the file's size (it is used up then), else new memory
-// (and `spare` is released). False, with nothing kept, as above, or when the caller does
-// not say in time that it has written them.
-bool ReceiveImageInPlace(int channel, int idleMs, ImageMemory* spare, Image* image);
+// Reads the file's headers from `channel`, then the pixels, in one of two ways (see
+// image_memory.h): when `spare` has the file's size the caller writes them into shared
+// memory (`spare` itself if it is shared, and it is used up then; else new shared memory);
+// otherwise they come through the socket into new private memory. A spare left over is for
+// the owner to release once it has answered: freeing a large one takes milliseconds that the
+// caller need not wait for. False, with nothing kept, as above, or when the caller does not
+// say in time that it has written them.
+bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image);
 
 void ReleaseImage(Image* image);
 
