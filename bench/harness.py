@@ -34,13 +34,16 @@ WORKER = os.path.join(HERE, "worker.py")
 class Tool:
     """One contender at one screen size: how to run it once, and where its capture goes."""
 
-    def __init__(self, name, label, output=None, worker=None, argv=None, env=None):
+    def __init__(self, name, label, output=None, worker=None, argv=None, env=None, fresh=False):
         self.name, self.label, self.output = name, label, output
         self.worker, self.argv, self.env = worker, argv, env
+        self.fresh = fresh  # the output is removed before each run, outside the timing
         self.samples = []
         self.failure = None
 
     def run_once(self, rect):
+        if self.fresh and self.output and os.path.exists(self.output):
+            os.unlink(self.output)
         if self.worker:
             return self.worker.capture(self.output, rect)
         start = time.perf_counter()
@@ -77,6 +80,9 @@ def make_workers(names, bindir, env):
 
 IN_PROCESS = [
     ("ours", "ours: lib.CaptureScreenshot (file + clipboard)"),
+    # Ours replaces an existing file in place; the others truncate it first. This row shows
+    # ours where there is no file to replace.
+    ("ours-new-file", "ours: lib.CaptureScreenshot to a file not there before"),
     ("ours-native", "ours: CaptureScreenshot from C++ (file + clipboard)"),
     ("floor", "floor: XCB, one request, flip, one write (no clipboard)"),
     ("pillow", "Pillow: ImageGrab.grab() + convert('RGBA') + save BMP"),
@@ -99,8 +105,10 @@ def make_tools(server, folder, bindir, available, workers):
     env = dict(server.env, PYTHONPATH=bindir)
     tools = []
     for name, label in IN_PROCESS:
-        if name in workers:
-            tools.append(Tool(name, label, output=out(name), worker=workers[name]))
+        worker = workers.get("ours" if name == "ours-new-file" else name)
+        if worker:
+            tools.append(Tool(name, label, output=out(name), worker=worker,
+                              fresh=name == "ours-new-file"))
     ours_code = "from _CaptureScreenshot import lib; raise SystemExit(lib.CaptureScreenshot(%r, 0, 0, %d, %d))"
     argv = {
         "ours-process": [PYTHON, "-c", ours_code % (out("ours-process"), w, h)],
@@ -488,6 +496,7 @@ class Report:
                     cell += " [%.1f files/s]" % written
                 cells.append(cell)
                 self.medians[("threads-" + name, count, 0)] = rate / one if one else 0
+                self.medians[("threads-files-" + name, count, 0)] = written / one if one else 0
             self.add("| %d | %s |" % (count, " | ".join(cells)))
         refused = [(name, count, failures[(name, count)]) for name in names
                    for count in THREAD_COUNTS if failures[(name, count)]]
@@ -525,6 +534,14 @@ class Report:
             if proc and xwd:
                 line(proc <= xwd, "%dx%d whole process: ours from python3 -c %.2f ms, xwd %.2f ms "
                      "(target: no slower)" % (w, h, proc * 1e3, xwd * 1e3))
+                imported = m.get(("python-import", w, h))
+                if proc > xwd and imported and ours:
+                    out.append("  - where it goes: the interpreter's start-up and our import "
+                               "alone take %.2f ms, %.0f%% of xwd's whole run, which leaves xwd's "
+                               "%.2f ms to beat with %.2f ms, a capture in a fresh process "
+                               "(ours in a running one: %.2f ms)"
+                               % (imported * 1e3, 100 * imported / xwd, xwd * 1e3,
+                                  (proc - imported) * 1e3, ours * 1e3))
             else:
                 line(None, "%dx%d whole process against xwd" % (w, h))
         small = m.get(("scale-ours", 64, 64))
@@ -538,8 +555,19 @@ class Report:
             line(None, "scaling of ours")
         four = m.get(("threads-ours", 4, 0))
         if four:
-            line(four >= 2.5, "threads: ours with 4 threads %.2f x the captures per second of one "
-                 "(target at least 2.5 x)" % four)
+            line(four >= 2.5, "threads: ours with 4 threads %.2f x the complete captures per "
+                 "second of one (target at least 2.5 x)" % four)
+            files = m.get(("threads-files-ours", 4, 0))
+            if files:
+                line(files >= 2.5, "threads, counting every file written (the calls refused "
+                     "the clipboard included): ours with 4 threads %.2f x one" % files)
+            floor = m.get(("threads-floor", 4, 0))
+            if four < 2.5 and floor:
+                out.append("  - why: a call that finds the clipboard open by another caller "
+                           "is refused at once (OpenClipboardError, its file complete), so "
+                           "concurrent calls cannot all complete; and the one X server serves "
+                           "image requests one at a time: the floor, which has no clipboard "
+                           "step, reaches %.2f x with 4 threads" % floor)
         else:
             line(None, "threads of ours")
         self.targets = out
