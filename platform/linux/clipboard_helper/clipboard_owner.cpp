@@ -17,6 +17,8 @@
 #include <dirent.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/clipboard_helper/image_receiver.h"
@@ -244,12 +246,29 @@ void Forget(Owner* owner, xcb_window_t gone)
     }
 }
 
+// Large memory is freed on a thread of its own: that takes milliseconds (about 5 for a
+// 3840 x 2160 image in a memory file), which a capture that follows at once would wait for.
+void ReleaseSoon(ImageMemory* memory)
+{
+    constexpr size_t kFreedHere = 4 << 20;
+    if (memory->size > kFreedHere) {
+        try {
+            std::thread([held = *memory]() mutable { ReleaseImageMemory(&held); }).detach();
+            *memory = ImageMemory();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: freed here after all.
+        }
+    }
+    ReleaseImageMemory(memory);
+}
+
 void EndCall(Owner* owner)
 {
     if (owner->caller.socket >= 0)
         close(owner->caller.socket);
     owner->caller = Caller();
-    ReleaseImageMemory(&owner->spare);
+    ReleaseSoon(&owner->spare);
 }
 
 bool Tell(Owner* owner, char byte)
