@@ -22,8 +22,9 @@
 // - once the caller has taken CLIPBOARD, the owner drops its image and answers kDroppedByte;
 //   from then on it only waits (briefly) for the new image on this connection.
 // - the caller sends the two headers of the bitmap file (54 bytes, as above), and the owner
-//   checks them. When its dropped image had the same size, and no transfer still reads it,
-//   it answers kMemoryByte with a memory file of the file's size attached (image_memory.h);
+//   checks them. When its dropped image was in shared memory of the same size, and no
+//   transfer still reads it, it answers kMemoryByte with that memory file attached
+//   (image_memory.h);
 //   the caller maps it, writes the pixels after the headers, unmaps it and sends
 //   kWrittenByte. Otherwise it answers kStreamByte, and the caller sends the pixels through
 //   the socket. Either way the owner then takes CLIPBOARD again with a fresh time and

@@ -9,8 +9,8 @@
 // Private: anonymous memory in huge pages, which the pixels reach through the socket. A
 // memory file gets no huge pages here, and making and faulting in a fresh one costs more
 // than copying a frame through a socket into fresh huge pages (at 3840 x 2160 about 28 ms
-// against 14 ms): an image of a size that has not come before goes there, and memory to
-// share is made once a size comes again.
+// against 14 ms): an image of a size the owner has no shared memory for goes there, and the
+// owner copies it into shared memory afterwards, while it waits for the next capture.
 #pragma once
 
 #include <stddef.h>

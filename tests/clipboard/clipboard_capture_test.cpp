@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -232,54 +233,65 @@ TEST_F(ClipboardCaptureTest, LaterCapturesHandTheirImageToTheRunningOwner)
     EXPECT_TRUE(ZombieChildren().empty());
 }
 
-// The memory files an owner holds, by inode.
-std::set<ino_t> ImageMemoryOf(pid_t owner)
+// The memory files an owner holds, by inode, with their sizes.
+std::map<ino_t, off_t> ImageMemorySizes(pid_t owner)
 {
-    std::set<ino_t> found;
+    std::map<ino_t, off_t> found;
     for (const auto& [number, target] : DescriptorTargets(owner)) {
         struct stat status;
         const std::string link = "/proc/" + std::to_string(owner) + "/fd/" + std::to_string(number);
         if (target.rfind("/memfd:", 0) == 0 && stat(link.c_str(), &status) == 0)
-            found.insert(status.st_ino);
+            found[status.st_ino] = status.st_size;
     }
     return found;
 }
 
-// An image of a size that has not just come before reaches the owner through the socket;
-// one of the size before goes into memory shared with the owner, made on the first repeat and
-// written over by the repeats after it. Whichever way, the clipboard holds the latest file
-// whole.
-TEST_F(ClipboardCaptureTest, RepeatedSizesGoIntoTheMemoryOfTheImageBefore)
+std::set<ino_t> ImageMemoryOf(pid_t owner)
 {
-    enum Memory { kNone, kNew, kSame };
-    const struct {
-        int left, top, width, height;
-        Memory memory;
-    } captures[] = {
-        {0, 0, 64, 48, kNone},     // the owner's first image
-        {9, 7, 64, 48, kNew},      // the size again: memory to share from now on
-        {100, 50, 64, 48, kSame},  // and again: into that memory
-        {3, 3, 65, 48, kNone},     // another size
-        {5, 5, 65, 48, kNew},     {6, 6, 65, 48, kSame},
-    };
-    std::vector<pid_t> owner;
-    std::set<ino_t> previous;
-    int n = 0;
-    for (const auto& c : captures) {
-        const std::string path = Path(std::to_string(n++) + ".bmp");
-        ASSERT_EQ(Capture(path, c.left, c.top, c.left + c.width, c.top + c.height), NoError);
-        if (owner.empty())
-            owner = OwnerProcesses(display_.Name());
-        ASSERT_EQ(owner.size(), 1u);
-        ASSERT_EQ(OwnerProcesses(display_.Name()), owner);
-        const std::set<ino_t> now = ImageMemoryOf(owner[0]);
-        EXPECT_EQ(now.size(), c.memory == kNone ? 0u : 1u) << "capture " << n;
-        if (c.memory != kNone) {
-            EXPECT_EQ(now == previous, c.memory == kSame) << "capture " << n;
-        }
-        previous = now;
-        ExpectClipboardHolds(path);
+    std::set<ino_t> found;
+    for (const auto& [inode, size] : ImageMemorySizes(owner))
+        found.insert(inode);
+    return found;
+}
+
+// Waits until the owner holds exactly one memory file, other than `other` and of `size` bytes
+// when that is given; its inode, or 0 when that did not happen in time.
+ino_t AwaitImageMemory(pid_t owner, ino_t other = 0, size_t size = 0)
+{
+    for (int64_t deadline = Now() + 10000; Now() < deadline; usleep(2000)) {
+        const std::map<ino_t, off_t> held = ImageMemorySizes(owner);
+        if (held.size() == 1 && held.begin()->first != other &&
+            (size == 0 || static_cast<size_t>(held.begin()->second) == size))
+            return held.begin()->first;
     }
+    return 0;
+}
+
+// An image of a size the owner has no shared memory for comes through the socket, and the
+// owner copies it into shared memory afterwards; the next capture of that size writes into
+// that memory. Whichever way, the clipboard holds the latest file whole.
+TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
+{
+    ASSERT_EQ(Capture(Path("a.bmp"), 0, 0, 64, 48), NoError);
+    ExpectClipboardHolds(Path("a.bmp"));
+    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    const ino_t first = AwaitImageMemory(owner[0]);
+    ASSERT_NE(first, 0u) << "the image was not copied into shared memory";
+
+    ASSERT_EQ(Capture(Path("b.bmp"), 9, 7, 73, 55), NoError);
+    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{first});
+    ExpectClipboardHolds(Path("b.bmp"));
+
+    ASSERT_EQ(Capture(Path("c.bmp"), 3, 3, 68, 51), NoError);  // another size
+    ExpectClipboardHolds(Path("c.bmp"));
+    const ino_t second = AwaitImageMemory(owner[0], first);
+    ASSERT_NE(second, 0u) << "the new size's image was not copied into shared memory";
+
+    ASSERT_EQ(Capture(Path("d.bmp"), 100, 50, 165, 98), NoError);
+    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{second});
+    ExpectClipboardHolds(Path("d.bmp"));
+    EXPECT_EQ(OwnerProcesses(display_.Name()), owner);
 }
 
 // An owner that cannot answer (stopped) or is gone (its socket left behind) is replaced by a
@@ -513,17 +525,30 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     ExpectClipboardHolds(path);
 }
 
+// The next capture comes while the owner still copies the large image before it into shared
+// memory: once that copy is done, it must not take the place of the newer image.
+TEST_F(LargeClipboardCaptureTest, AnImageThatCameDuringTheCopyIsTheOneServed)
+{
+    ASSERT_EQ(Capture(Path("large.bmp"), 0, 0, 3840, 2160), NoError);
+    const std::string small = Path("small.bmp");
+    ASSERT_EQ(Capture(small, 10, 10, 74, 74), NoError);
+    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    EXPECT_NE(AwaitImageMemory(owner[0], 0, ReadFile(small).size()), 0u)
+        << "the owner did not settle on shared memory for the small image";
+    ExpectClipboardHolds(small);
+}
+
 // A reader part-way through the old image when the next capture of the same size comes: it
 // still gets the old image whole, since the new one cannot go into memory still being read.
 TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneComes)
 {
-    // The size twice, so that the old image is in memory the next one could be written into.
-    ASSERT_EQ(Capture(Path("before.bmp"), 0, 0, 3840, 2160), NoError);
+    // Once the old image is in shared memory, the next one could be written into it.
     const std::string old = Path("old.bmp");
     ASSERT_EQ(Capture(old, 0, 0, 3840, 2160), NoError);
     const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
     ASSERT_EQ(owner.size(), 1u);
-    ASSERT_EQ(ImageMemoryOf(owner[0]).size(), 1u);
+    ASSERT_NE(AwaitImageMemory(owner[0]), 0u);
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));

@@ -23,6 +23,7 @@
 
 #include "platform/linux/clipboard_helper/image_receiver.h"
 #include "platform/linux/clipboard_helper/png_encoder.h"
+#include "platform/linux/clipboard_helper/shared_copy.h"
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/owner_socket.h"
@@ -82,7 +83,9 @@ struct Owner {
     bool quit = false;  // a caller we served went away unanswered: the clipboard goes with us
     int listener = -1;
     Caller caller;
-    ImageMemory spare;  // the dropped image's memory: the caller's image may go into it
+    ImageMemory spare;   // the dropped image's memory: the caller's image may go into it
+    SharedCopy copying;  // of `copied`, into shared memory
+    std::shared_ptr<Contents> copied;  // kept whole until the copy is done
 };
 
 void CloseInheritedDescriptors()
@@ -286,11 +289,48 @@ xcb_window_t SelectionOwner(Owner* owner)
     return current;
 }
 
+// An image in private memory is copied into shared memory while we serve on (shared_copy.h).
+void CopyToShared(Owner* owner)
+{
+    const std::shared_ptr<Contents>& current = owner->contents;
+    if (!current || current->image.storage.Shared() || owner->copying.Running())
+        return;
+    if (owner->copying.Start(current->image.file, current->image.size))
+        owner->copied = current;
+}
+
+// The copy is done: it takes the place of the image it was made from, if we still serve that
+// one (transfers under way finish with the private one).
+void AdoptCopy(Owner* owner)
+{
+    ImageMemory copy;
+    const bool made = owner->copying.Finish(&copy);
+    const std::shared_ptr<Contents> source = std::move(owner->copied);
+    if (!made)
+        return;
+    if (source != owner->contents) {
+        ReleaseSoon(&copy);
+        CopyToShared(owner);  // the image that came meanwhile
+        return;
+    }
+    auto replaced = std::make_shared<Contents>();
+    replaced->image = source->image;
+    replaced->image.storage = copy;
+    replaced->image.file = copy.bytes;
+    replaced->png = source->png;
+    replaced->pngTried = source->pngTried;
+    owner->contents = replaced;
+}  // the private memory goes with `source`, once no transfer reads it
+
 // Someone took the clipboard: our image is gone for new requests (transfers under way may
 // finish). Only when it is the window our caller announced do we wait for its image; anyone
 // else taking it ends us, as it always did.
 void LoseClipboard(Owner* owner)
 {
+    // A copy that is done but not yet taken up is the memory the caller's image can go into.
+    struct pollfd copied = {owner->copying.Done(), POLLIN, 0};
+    if (copied.fd >= 0 && poll(&copied, 1, 0) == 1)
+        AdoptCopy(owner);
     owner->lost = true;
     const std::shared_ptr<Contents> dropped = std::move(owner->contents);
     Caller& caller = owner->caller;
@@ -330,6 +370,8 @@ void TakeNewImage(Owner* owner)
     // A caller that no longer waits has reported failure: nobody expects this clipboard.
     owner->quit = !Tell(owner, kReadyByte);
     EndCall(owner);
+    if (!owner->quit)
+        CopyToShared(owner);
 }
 
 // The caller's socket is readable: the notice, the end of the connection, or its image.
@@ -443,12 +485,15 @@ void Serve(Owner* owner)
         if (Done(*owner))
             return;
         const int64_t wait = next < 0 ? -1 : next - MonotonicMilliseconds() + 1;
-        struct pollfd ready[3] = {{xcb_get_file_descriptor(connection), POLLIN, 0},
+        struct pollfd ready[4] = {{xcb_get_file_descriptor(connection), POLLIN, 0},
                                   {owner->listener, POLLIN, 0},
-                                  {owner->caller.socket, POLLIN, 0}};
+                                  {owner->caller.socket, POLLIN, 0},
+                                  {owner->copying.Done(), POLLIN, 0}};
         // Negative descriptors are skipped.
-        if (poll(ready, 3, wait < 0 ? -1 : static_cast<int>(wait)) <= 0)
+        if (poll(ready, 4, wait < 0 ? -1 : static_cast<int>(wait)) <= 0)
             continue;
+        if (ready[3].revents)
+            AdoptCopy(owner);
         if (ready[2].revents)
             HearCaller(owner);
         if (ready[1].revents & POLLIN)
@@ -504,6 +549,7 @@ int Run(const char* displayName)
         return 1;
     close(kChannelDescriptor);
 
+    CopyToShared(&owner);
     Serve(&owner);
     xcb_disconnect(owner.connection);
     return 0;

@@ -127,11 +127,10 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
     Headers headers;
     if (!ReadHeaders(channel, idleMs, &headers))
         return false;
-    const bool again = spare->Held() && spare->size == headers.size;
-    if (again && spare->Shared()) {
+    if (spare->Shared() && spare->size == headers.size) {
         image->storage = *spare;
         *spare = ImageMemory();
-    } else if (!MakeImageMemory(headers.size, again, &image->storage)) {
+    } else if (!MakeImageMemory(headers.size, false, &image->storage)) {
         return false;
     }
     bool whole;

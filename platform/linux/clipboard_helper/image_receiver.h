@@ -23,12 +23,11 @@ struct Image {
 bool ReceiveImage(int channel, int idleMs, Image* image);
 
 // Reads the file's headers from `channel`, then the pixels, in one of two ways (see
-// image_memory.h): when `spare` has the file's size the caller writes them into shared
-// memory (`spare` itself if it is shared, and it is used up then; else new shared memory);
-// otherwise they come through the socket into new private memory. A spare left over is for
-// the owner to release once it has answered: freeing a large one takes milliseconds that the
-// caller need not wait for. False, with nothing kept, as above, or when the caller does not
-// say in time that it has written them.
+// image_memory.h): when `spare` is shared memory of the file's size, the caller writes them
+// into it (and `spare` is used up); otherwise they come through the socket into new private
+// memory. A spare left over is for the owner to release once it has answered: freeing a
+// large one takes milliseconds that the caller need not wait for. False, with nothing kept,
+// as above, or when the caller does not say in time that it has written them.
 bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image);
 
 void ReleaseImage(Image* image);

@@ -1,0 +1,57 @@
+#include "platform/linux/clipboard_helper/shared_copy.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace linux_platform {
+
+SharedCopy::~SharedCopy()
+{
+    ImageMemory copy;
+    if (Running() && Finish(&copy))
+        ReleaseImageMemory(&copy);
+}
+
+bool SharedCopy::Start(const uint8_t* bytes, size_t size)
+{
+    if (Running() || pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    made_ok_ = false;
+    try {
+        // What the thread writes is read only after it has been joined.
+        worker_ = std::thread([this, bytes, size] {
+            made_ok_ = MakeImageMemory(size, true, &made_);
+            if (made_ok_)
+                memcpy(made_.bytes, bytes, size);
+            const char byte = 1;
+            (void)!write(done_[1], &byte, 1);
+        });
+    } catch (const std::system_error&) {
+        close(done_[0]);
+        close(done_[1]);
+        done_[0] = done_[1] = -1;
+        return false;
+    }
+    return true;
+}
+
+bool SharedCopy::Finish(ImageMemory* copy)
+{
+    *copy = ImageMemory();
+    if (!Running())
+        return false;
+    worker_.join();
+    close(done_[0]);
+    close(done_[1]);
+    done_[0] = done_[1] = -1;
+    if (!made_ok_)
+        return false;
+    *copy = made_;
+    made_ = ImageMemory();
+    return true;
+}
+
+}  // namespace linux_platform
