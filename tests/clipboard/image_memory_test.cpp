@@ -1,0 +1,100 @@
+// The memory a capture writes its pixels into: the owner's shared memory is the same bytes
+// through the capture's mapping, and the capture maps nothing that could be cut short under it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/linux/image_memory.h"
+
+namespace {
+
+using linux_platform::ImageMemory;
+using linux_platform::MakeImageMemory;
+using linux_platform::MapOwnersImageMemory;
+using linux_platform::ReleaseImageMemory;
+
+constexpr size_t kSize = 54 + 640 * 480 * 4;
+
+TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
+{
+    ImageMemory owner;
+    ASSERT_TRUE(MakeImageMemory(kSize, true, &owner));
+    ASSERT_TRUE(owner.Shared());
+    uint8_t* capture = MapOwnersImageMemory(owner.fd, kSize);
+    ASSERT_NE(capture, nullptr);
+    for (size_t i = 0; i < kSize; i += 4093)
+        capture[i] = static_cast<uint8_t>(i * 7 + 1);
+    capture[kSize - 1] = 0xA5;
+    ASSERT_EQ(munmap(capture, kSize), 0);
+    for (size_t i = 0; i < kSize; i += 4093)
+        ASSERT_EQ(owner.bytes[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    EXPECT_EQ(owner.bytes[kSize - 1], 0xA5);
+    // Nobody resizes it: a file cut short under a mapping ends its writer with SIGBUS.
+    EXPECT_NE(ftruncate(owner.fd, 4096), 0);
+    EXPECT_NE(ftruncate(owner.fd, kSize * 2), 0);
+    ReleaseImageMemory(&owner);
+    EXPECT_FALSE(owner.Held());
+
+    ImageMemory inPrivate;
+    ASSERT_TRUE(MakeImageMemory(kSize, false, &inPrivate));
+    EXPECT_FALSE(inPrivate.Shared());
+    inPrivate.bytes[kSize - 1] = 1;  // all of it is ours to write
+    ReleaseImageMemory(&inPrivate);
+}
+
+int MemoryFile(size_t size, unsigned seals)
+{
+    const int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        (seals && fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ImageMemoryTest, MemoryThatCouldChangeSizeOrIsNoMemoryFileIsNotMapped)
+{
+    char path[] = "/tmp/image-memory-test-XXXXXX";
+    const int plain = mkstemp(path);
+    ASSERT_GE(plain, 0);
+    unlink(path);
+    ASSERT_EQ(ftruncate(plain, static_cast<off_t>(kSize)), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const struct {
+        const char* what;
+        int fd;
+    } refused[] = {
+        {"not sealed", MemoryFile(kSize, 0)},
+        {"free to grow", MemoryFile(kSize, F_SEAL_SHRINK)},
+        {"free to shrink", MemoryFile(kSize, F_SEAL_GROW)},
+        {"smaller", MemoryFile(kSize - 1, F_SEAL_SHRINK | F_SEAL_GROW)},
+        {"larger", MemoryFile(kSize + 4096, F_SEAL_SHRINK | F_SEAL_GROW)},
+        {"a plain file", plain},
+        {"a pipe", ends[1]},
+        {"no descriptor", -1},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(MapOwnersImageMemory(r.fd, kSize), nullptr) << r.what;
+        if (r.fd >= 0)
+            close(r.fd);
+    }
+    close(ends[0]);
+
+    const int fixed = MemoryFile(kSize, F_SEAL_SHRINK | F_SEAL_GROW);
+    uint8_t* mapped = MapOwnersImageMemory(fixed, kSize);
+    EXPECT_NE(mapped, nullptr) << "a memory file sealed at the size";
+    if (mapped)
+        munmap(mapped, kSize);
+    close(fixed);
+}
+
+}  // namespace
