@@ -113,6 +113,14 @@ void WriteAll(int fd, const void* data, size_t size)
     }
 }
 
+// Maps the memory file `fd` (which holds `frame.size()` bytes), fills it and unmaps it.
+void FillMapped(int fd, int flags, const std::vector<unsigned char>& frame)
+{
+    void* at = Map(frame.size(), MAP_SHARED | flags, fd);
+    std::memcpy(at, frame.data(), frame.size());
+    munmap(at, frame.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -135,6 +143,10 @@ int main(int argc, char** argv)
     std::memset(reused, 0, size);
 
     const int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+    // A memory file as the clipboard owner keeps one, its pages allocated once.
+    const int held = memfd_create("lever", MFD_CLOEXEC);
+    if (held < 0 || fallocate(held, 0, 0, static_cast<off_t>(size)) != 0)
+        Die("memfd");
     const std::string file = folder + "/levers.bmp";
     int fresh = 0;
 
@@ -189,29 +201,9 @@ int main(int argc, char** argv)
              close(fd);
          }},
         {"memory file whose pages its owner holds already: map (MAP_POPULATE), fill, unmap",
-         [&] {
-             static int held = -1;
-             if (held < 0) {
-                 held = memfd_create("lever", MFD_CLOEXEC);
-                 if (held < 0 || fallocate(held, 0, 0, static_cast<off_t>(size)) != 0)
-                     Die("memfd");
-             }
-             void* at = Map(size, MAP_SHARED | MAP_POPULATE, held);
-             std::memcpy(at, frame.data(), size);
-             munmap(at, size);
-         }},
+         [&] { FillMapped(held, MAP_POPULATE, frame); }},
         {"memory file whose pages its owner holds already: map, fill (faulting), unmap",
-         [&] {
-             static int held = -1;
-             if (held < 0) {
-                 held = memfd_create("lever", MFD_CLOEXEC);
-                 if (held < 0 || fallocate(held, 0, 0, static_cast<off_t>(size)) != 0)
-                     Die("memfd");
-             }
-             void* at = Map(size, MAP_SHARED, held);
-             std::memcpy(at, frame.data(), size);
-             munmap(at, size);
-         }},
+         [&] { FillMapped(held, 0, frame); }},
         {"into a reader's reused huge pages by process_vm_writev, a 256 KiB cache-resident "
          "slice at a time",
          [&] {
@@ -332,5 +324,6 @@ int main(int argc, char** argv)
     }
     unlink(file.c_str());
     munmap(reused, size);
+    close(held);
     return 0;
 }

@@ -249,12 +249,15 @@ void Forget(Owner* owner, xcb_window_t gone)
     }
 }
 
-// Large memory is freed on a thread of its own: that takes milliseconds (about 5 for a
-// 3840 x 2160 image in a memory file), which a capture that follows at once would wait for.
+// Making, filling or freeing memory up to this size takes well under a millisecond: it is
+// done at once. Larger memory is made or freed on a thread of its own, as that takes
+// milliseconds (about 5 to free a 3840 x 2160 image in a memory file, 28 to make one), which
+// a capture that follows at once would wait for.
+constexpr size_t kHandledAtOnce = 4 << 20;
+
 void ReleaseSoon(ImageMemory* memory)
 {
-    constexpr size_t kFreedHere = 4 << 20;
-    if (memory->size > kFreedHere) {
+    if (memory->size > kHandledAtOnce) {
         try {
             std::thread([held = *memory]() mutable { ReleaseImageMemory(&held); }).detach();
             *memory = ImageMemory();
@@ -289,38 +292,55 @@ xcb_window_t SelectionOwner(Owner* owner)
     return current;
 }
 
-// An image in private memory is copied into shared memory while we serve on (shared_copy.h).
-void CopyToShared(Owner* owner)
+// The copy of `source` in shared memory takes its place, if we still serve it (transfers
+// under way finish with the private one, which goes with the last of them).
+void Replace(Owner* owner, const std::shared_ptr<Contents>& source, ImageMemory* copy)
 {
-    const std::shared_ptr<Contents>& current = owner->contents;
-    if (!current || current->image.storage.Shared() || owner->copying.Running())
+    if (source != owner->contents) {
+        ReleaseSoon(copy);
         return;
-    if (owner->copying.Start(current->image.file, current->image.size))
-        owner->copied = current;
+    }
+    auto replaced = std::make_shared<Contents>();
+    replaced->image = source->image;
+    replaced->image.storage = *copy;
+    replaced->image.file = copy->bytes;
+    replaced->png = source->png;
+    replaced->pngTried = source->pngTried;
+    owner->contents = replaced;
+    *copy = ImageMemory();
 }
 
-// The copy is done: it takes the place of the image it was made from, if we still serve that
-// one (transfers under way finish with the private one).
+// An image in private memory is copied into shared memory, a large one while we serve on
+// (shared_copy.h).
+void CopyToShared(Owner* owner)
+{
+    const std::shared_ptr<Contents> current = owner->contents;
+    if (!current || current->image.storage.Shared())
+        return;
+    const Image& image = current->image;
+    if (image.size <= kHandledAtOnce) {
+        ImageMemory copy;
+        if (MakeImageMemory(image.size, true, &copy)) {
+            memcpy(copy.bytes, image.file, image.size);
+            Replace(owner, current, &copy);
+        }
+    } else if (!owner->copying.Running() && owner->copying.Start(image.file, image.size)) {
+        owner->copied = current;
+    }
+}
+
+// The copy on its thread is done.
 void AdoptCopy(Owner* owner)
 {
     ImageMemory copy;
     const bool made = owner->copying.Finish(&copy);
     const std::shared_ptr<Contents> source = std::move(owner->copied);
-    if (!made)
-        return;
-    if (source != owner->contents) {
-        ReleaseSoon(&copy);
+    const bool stale = source != owner->contents;
+    if (made)
+        Replace(owner, source, &copy);
+    if (stale)
         CopyToShared(owner);  // the image that came meanwhile
-        return;
-    }
-    auto replaced = std::make_shared<Contents>();
-    replaced->image = source->image;
-    replaced->image.storage = copy;
-    replaced->image.file = copy.bytes;
-    replaced->png = source->png;
-    replaced->pngTried = source->pngTried;
-    owner->contents = replaced;
-}  // the private memory goes with `source`, once no transfer reads it
+}
 
 // Someone took the clipboard: our image is gone for new requests (transfers under way may
 // finish). Only when it is the window our caller announced do we wait for its image; anyone
