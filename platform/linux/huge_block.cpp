@@ -13,6 +13,18 @@ bool MapHugeBlock(size_t size, HugeBlock* block)
     *block = HugeBlock();
     if (size == 0 || size > SIZE_MAX - 2 * kHugePage)
         return false;
+    if (size < kHugePage) {
+        // Less than one huge page: rounding it up to one would only make more to zero.
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        block->bytes = static_cast<uint8_t*>(mapped);
+        block->size = size;
+        block->mapped = mapped;
+        block->span = size;
+        return true;
+    }
     const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
     // One huge page more than needed, so that an aligned start lies inside; the kernel
     // does not align large anonymous mappings to huge pages by itself on every version.

@@ -10,9 +10,10 @@ namespace linux_platform {
 // Anonymous memory laid out for transparent huge pages: 2 MiB aligned, rounded up to whole
 // huge pages and advised as such. A fresh block of ordinary pages costs one fault per 4 KiB
 // on first touch (about 2000 for a 1080p frame), which was most of the time of writing it.
-// Zero-filled like any fresh mapping; falls back to ordinary pages when none are free.
+// Zero-filled like any fresh mapping; falls back to ordinary pages when none are free. A
+// block smaller than a huge page is a plain mapping of its size.
 struct HugeBlock {
-    uint8_t* bytes = nullptr;  // `size` usable bytes, 2 MiB aligned
+    uint8_t* bytes = nullptr;  // `size` usable bytes, 2 MiB aligned when that large
     size_t size = 0;
     void* mapped = nullptr;  // what to unmap
     size_t span = 0;
