@@ -15,8 +15,8 @@ bool MapHugeBlock(size_t size, HugeBlock* block)
         return false;
     if (size < kHugePage) {
         // Less than one huge page: rounding it up to one would only make more to zero.
-        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* mapped =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
             return false;
         block->bytes = static_cast<uint8_t*>(mapped);

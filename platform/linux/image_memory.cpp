@@ -16,13 +16,12 @@ bool MakeSharedMemory(size_t size, ImageMemory* memory)
     const int fd = memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return false;
-    // The pages are put in the file, not in our mapping: populating a mapping holds the
-    // address space's lock for the whole of it (about 25 ms at 3840 x 2160), and a thread that
-    // maps memory meanwhile waits that long. Touching them afterwards only maps them.
+    // Not populated: that would hold the address space's lock for the whole of it (about
+    // 25 ms at 3840 x 2160), and a thread that maps memory meanwhile would wait that long.
+    // Its pages come as they are first written.
     void* mapped = MAP_FAILED;
     if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0 &&
-        fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        fcntl(fd, F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
         mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) {
         close(fd);

@@ -30,8 +30,9 @@ struct ImageMemory {
     bool Shared() const { return fd >= 0; }
 };
 
-// The owner's side: fresh memory of `size` bytes, with its pages in place. False, with
-// nothing kept, when the memory cannot be had.
+// The owner's side: fresh memory of `size` bytes, zero-filled. Private memory has its pages
+// in place; shared memory gets them as it is first written. False, with nothing kept, when
+// the memory cannot be had.
 bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory);
 void ReleaseImageMemory(ImageMemory* memory);
 

@@ -353,6 +353,8 @@ void LoseClipboard(Owner* owner)
         AdoptCopy(owner);
     owner->lost = true;
     const std::shared_ptr<Contents> dropped = std::move(owner->contents);
+    if (owner->copying.Running() && owner->copied == dropped)
+        owner->copying.Cancel();  // not done in time for this caller: nobody wants it now
     Caller& caller = owner->caller;
     if (caller.socket < 0 || !caller.taker || caller.waiting)
         return;

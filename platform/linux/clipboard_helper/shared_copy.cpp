@@ -20,12 +20,21 @@ bool SharedCopy::Start(const uint8_t* bytes, size_t size)
     if (Running() || pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     made_ok_ = false;
+    cancel_ = false;
     try {
         // What the thread writes is read only after it has been joined.
         worker_ = std::thread([this, bytes, size] {
             made_ok_ = MakeImageMemory(size, true, &made_);
-            if (made_ok_)
-                memcpy(made_.bytes, bytes, size);
+            // A piece at a time, so that a copy nobody wants any more stops soon.
+            constexpr size_t kPiece = 4 << 20;
+            for (size_t at = 0; made_ok_ && at < size; at += kPiece) {
+                if (cancel_) {
+                    ReleaseImageMemory(&made_);
+                    made_ok_ = false;
+                    break;
+                }
+                memcpy(made_.bytes + at, bytes + at, size - at < kPiece ? size - at : kPiece);
+            }
             const char byte = 1;
             (void)!write(done_[1], &byte, 1);
         });

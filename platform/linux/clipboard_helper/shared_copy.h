@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/linux/image_memory.h"
@@ -30,6 +31,9 @@ public:
     // Readable once the copy is done; -1 while none runs.
     int Done() const { return done_[0]; }
 
+    // The copy is not wanted any more: it stops soon, and Finish gives none.
+    void Cancel() { cancel_ = true; }
+
     // Waits for the copy: true with it in `copy` (the caller's to release), false when the
     // memory could not be had. Nothing runs afterwards.
     bool Finish(ImageMemory* copy);
@@ -39,6 +43,7 @@ private:
     int done_[2] = {-1, -1};
     ImageMemory made_;
     bool made_ok_ = false;
+    std::atomic<bool> cancel_{false};
 };
 
 }  // namespace linux_platform
