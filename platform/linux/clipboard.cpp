@@ -3,7 +3,9 @@
 // that the previous owner lets its contents go; placing a bitmap hands its file bytes to
 // the owner process, which serves them after we return and after this process has exited.
 // The owner of the previous capture, if it still runs, is told beforehand that we are the
-// ones emptying: it drops its image and takes the new one, which saves starting a process.
+// ones emptying: it drops its image and takes the new one, which saves starting a process;
+// when it holds shared memory of the new image's size, the pixels are written straight into
+// that memory rather than sent (clipboard_protocol.h).
 //
 // Each thread has its own open clipboard, as each caller holds the lock on its own.
 #include <stdint.h>
