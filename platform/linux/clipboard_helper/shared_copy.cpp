@@ -11,6 +11,7 @@ namespace linux_platform {
 SharedCopy::~SharedCopy()
 {
     ImageMemory copy;
+    Cancel();
     if (Running() && Finish(&copy))
         ReleaseImageMemory(&copy);
 }
