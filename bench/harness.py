@@ -537,11 +537,11 @@ class Report:
                 imported = m.get(("python-import", w, h))
                 if proc > xwd and imported and ours:
                     out.append("  - where it goes: the interpreter's start-up and our import "
-                               "alone take %.2f ms, %.0f%% of xwd's whole run, which leaves xwd's "
-                               "%.2f ms to beat with %.2f ms, a capture in a fresh process "
-                               "(ours in a running one: %.2f ms)"
-                               % (imported * 1e3, 100 * imported / xwd, xwd * 1e3,
-                                  (proc - imported) * 1e3, ours * 1e3))
+                               "alone take %.2f ms, %.0f%% of xwd's whole run; the rest, a "
+                               "capture in a fresh process and the exit, takes %.2f ms (a "
+                               "capture in a running process: %.2f ms)"
+                               % (imported * 1e3, 100 * imported / xwd, (proc - imported) * 1e3,
+                                  ours * 1e3))
             else:
                 line(None, "%dx%d whole process against xwd" % (w, h))
         small = m.get(("scale-ours", 64, 64))
