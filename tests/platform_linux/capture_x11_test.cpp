@@ -84,10 +84,8 @@ protected:
         options.depth = GetParam().depth;
         options.sharedMemory = GetParam().sharedMemory;
         std::string why;
-        ASSERT_TRUE(server_.Start(options, &why)) << why;
-        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::StartPaintedServer(&server_, options, &format_, &why)) << why;
         ASSERT_EQ(options.depth, format_.depth);
-        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
     }
 
     testing_x11::PrivateServer server_;
@@ -196,9 +194,8 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(server_.Start(ServerOptions(), &why)) << why;
-        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
-        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::StartPaintedServer(&server_, ServerOptions(), &format_, &why))
+            << why;
     }
 
     testing_x11::PrivateServer server_;

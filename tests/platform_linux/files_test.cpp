@@ -330,9 +330,9 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(server_.Start(testing_x11::ServerOptions(), &why)) << why;
-        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
-        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        ASSERT_TRUE(
+            testing_x11::StartPaintedServer(&server_, testing_x11::ServerOptions(), &format_, &why))
+            << why;
         ASSERT_FALSE(folder_.Path().empty());
     }
 

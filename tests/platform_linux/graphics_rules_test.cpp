@@ -34,9 +34,8 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(server_.Start(ServerOptions(), &why)) << why;
-        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
-        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::StartPaintedServer(&server_, ServerOptions(), &format_, &why))
+            << why;
         display_ = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, display_);
         memory_ = CreateCompatibleDC(display_);

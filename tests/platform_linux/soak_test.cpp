@@ -80,9 +80,7 @@ protected:
         options.width = kWidth;
         options.height = kHeight;
         std::string why;
-        ASSERT_TRUE(server_.Start(options, &why)) << why;
-        ASSERT_TRUE(testing_x11::ReadServerFormat(&format_, &why)) << why;
-        ASSERT_TRUE(testing_x11::PaintPattern(format_, &why)) << why;
+        ASSERT_TRUE(testing_x11::StartPaintedServer(&server_, options, &format_, &why)) << why;
     }
 
     void ExpectBackWhereItWas(const Usage& before, const Usage& after)

@@ -247,6 +247,13 @@ bool PaintPattern(const ServerFormat& format, std::string* why)
     return painted;
 }
 
+bool StartPaintedServer(PrivateServer* server, const ServerOptions& options, ServerFormat* format,
+                        std::string* why)
+{
+    return server->Start(options, why) && ReadServerFormat(format, why) &&
+           PaintPattern(*format, why);
+}
+
 uint32_t ToEightBits(uint32_t value, int bits)
 {
     if (bits >= 8)

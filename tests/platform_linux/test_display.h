@@ -55,6 +55,11 @@ bool ReadServerFormat(ServerFormat* format, std::string* why);
 // masks set, which a capture must not pass on.
 bool PaintPattern(const ServerFormat& format, std::string* why);
 
+// The three together, as most tests begin: `server` started with `options`, its format read
+// into `format`, the pattern painted. False, with the reason in `why`, at the first failure.
+bool StartPaintedServer(PrivateServer* server, const ServerOptions& options, ServerFormat* format,
+                        std::string* why);
+
 // A channel of `bits` bits widened to 8 by repeating its bits (abcde: abcdeabc), or cut to
 // its top 8 bits when wider: how the pixel read must present every channel.
 uint32_t ToEightBits(uint32_t value, int bits);
