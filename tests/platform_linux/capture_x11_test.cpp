@@ -144,12 +144,7 @@ TEST_P(ScreenCapture, SharedMemoryGivesTheSameBytesWhereOffered)
         ASSERT_TRUE(linux_platform::LastCopyPath(display, &used));
         EXPECT_EQ(GetParam().sharedMemory ? CopyPath::SharedMemory : CopyPath::Reply, used);
 
-        BITMAPINFO info = {};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = height;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
+        BITMAPINFO info = testing_x11::PixelReadInfo(width, height);
         std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
         EXPECT_EQ(height, GetDIBits(display, bitmap, 0, static_cast<UINT>(height), pixels.data(),
                                     &info, DIB_RGB_COLORS));

@@ -74,18 +74,6 @@ protected:
     HGDIOBJ stock_ = nullptr;
 };
 
-BITMAPINFO Info(LONG width, LONG height)
-{
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    return info;
-}
-
 TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
 {
     // The 32-bit pixels of the largest bitmap still fit 2^31 - 1 - 54 bytes.
@@ -204,7 +192,7 @@ TEST_F(Graphics, TheBlockCopyPlacesAndClipsLikeTheScreen)
     HBITMAP bitmap = CreateCompatibleBitmap(display_, 6, 4);
     const HGDIOBJ stock = SelectObject(memory_, bitmap);
     ASSERT_TRUE(BitBlt(memory_, 2, 1, 10, 10, display_, 5, 6, SRCCOPY));
-    BITMAPINFO info = Info(6, 4);
+    BITMAPINFO info = testing_x11::PixelReadInfo(6, 4);
     std::vector<uint8_t> pixels(6 * 4 * 4, 0xEE);
     ASSERT_EQ(4, GetDIBits(display_, bitmap, 0, 4, pixels.data(), &info, DIB_RGB_COLORS));
     for (int y = 0; y < 4; ++y) {
@@ -235,7 +223,7 @@ TEST_F(Graphics, ALaterCopyOverwritesPartOfTheBitmap)
         EXPECT_EQ(path, used);
         // (2, 1) to (5, 3) from (20, 30) on the screen.
         ASSERT_TRUE(BitBlt(memory_, 2, 1, 3, 2, display_, 20, 30, SRCCOPY));
-        BITMAPINFO info = Info(8, 6);
+        BITMAPINFO info = testing_x11::PixelReadInfo(8, 6);
         std::vector<uint8_t> pixels(8 * 6 * 4);
         ASSERT_EQ(6, GetDIBits(display_, bitmap, 0, 6, pixels.data(), &info, DIB_RGB_COLORS));
         for (int y = 0; y < 6; ++y) {
@@ -273,14 +261,14 @@ TEST_F(Graphics, ThePixelReadRefusesOtherLayouts)
         {"a short header", [](BITMAPINFOHEADER* h) { h->biSize = 12; }},
     };
     for (const Case& c : refused) {
-        BITMAPINFO info = Info(5, 3);
+        BITMAPINFO info = testing_x11::PixelReadInfo(5, 3);
         c.change(&info.bmiHeader);
         std::vector<uint8_t> pixels(5 * 3 * 4, 0xEE);
         EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, pixels.data(), &info, DIB_RGB_COLORS))
             << c.what;
         EXPECT_EQ(std::vector<uint8_t>(pixels.size(), 0xEE), pixels) << c.what;
     }
-    BITMAPINFO info = Info(5, 3);
+    BITMAPINFO info = testing_x11::PixelReadInfo(5, 3);
     std::vector<uint8_t> pixels(5 * 3 * 4);
     EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, pixels.data(), &info, 1)) << "palette indices";
     EXPECT_EQ(0, GetDIBits(display_, bitmap, 0, 3, nullptr, &info, DIB_RGB_COLORS));
@@ -293,7 +281,7 @@ TEST_F(Graphics, ThePixelReadWritesOnlyTheRowsAskedFor)
     const int width = 5, height = 6;
     HBITMAP bitmap = Captured(width, height);
     const size_t row = width * 4;
-    BITMAPINFO info = Info(width, height);
+    BITMAPINFO info = testing_x11::PixelReadInfo(width, height);
     std::vector<uint8_t> whole(row * height);
     ASSERT_EQ(height, GetDIBits(display_, bitmap, 0, height, whole.data(), &info, DIB_RGB_COLORS));
     EXPECT_EQ(row * height, info.bmiHeader.biSizeImage);
@@ -316,7 +304,7 @@ TEST_F(Graphics, ThePixelReadWritesOnlyTheRowsAskedFor)
 TEST_F(Graphics, ANewBitmapReadsBlack)
 {
     HBITMAP bitmap = CreateCompatibleBitmap(display_, 3, 2);
-    BITMAPINFO info = Info(3, 2);
+    BITMAPINFO info = testing_x11::PixelReadInfo(3, 2);
     std::vector<uint8_t> pixels(3 * 2 * 4, 0xEE);
     EXPECT_EQ(2, GetDIBits(display_, bitmap, 0, 2, pixels.data(), &info, DIB_RGB_COLORS));
     EXPECT_EQ(std::vector<uint8_t>(pixels.size(), 0), pixels);
@@ -331,7 +319,7 @@ TEST_F(Graphics, TheClipboardHandOver)
     ASSERT_TRUE(linux_platform::DescribeBitmap(bitmap, &w, &h));
     EXPECT_EQ(width, w);
     EXPECT_EQ(height, h);
-    BITMAPINFO info = Info(width, height);
+    BITMAPINFO info = testing_x11::PixelReadInfo(width, height);
     std::vector<uint8_t> read(width * height * 4), handed(width * height * 4 + 4, 0xEE);
     ASSERT_EQ(height, GetDIBits(display_, bitmap, 0, height, read.data(), &info, DIB_RGB_COLORS));
     ASSERT_TRUE(linux_platform::ReadBitmapPixels(bitmap, 0, height, handed.data()));
@@ -523,7 +511,7 @@ TEST(LostDisplay, CopiesFailAndContextsStillGo)
         for (int i = 0; i < 3; ++i)
             EXPECT_FALSE(BitBlt(memory, 0, 0, 16, 16, display, 0, 0, SRCCOPY));
         // What was copied before stays readable.
-        BITMAPINFO info = Info(16, 16);
+        BITMAPINFO info = testing_x11::PixelReadInfo(16, 16);
         std::vector<uint8_t> pixels(16 * 16 * 4);
         EXPECT_EQ(16, GetDIBits(display, bitmap, 0, 16, pixels.data(), &info, DIB_RGB_COLORS));
         SelectObject(memory, stock);

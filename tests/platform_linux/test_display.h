@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32.h"
+
 namespace testing_x11 {
 
 struct ServerOptions {
@@ -71,6 +73,9 @@ uint32_t ExpectedPixel(const ServerFormat& format, int x, int y);
 // a zero byte, and all four zero where the rectangle leaves the screen.
 std::vector<uint8_t> ExpectedPixels(const ServerFormat& format, int left, int top, int right,
                                     int bottom);
+
+// The description the capture hands the pixel read: 32 bits a pixel, bottom row first.
+BITMAPINFO PixelReadInfo(LONG width, LONG height);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
