@@ -235,6 +235,12 @@ def run_sizes(args, folder, bindir, available, checks, report):
     return results
 
 
+def floor_and_ours(available):
+    """The contenders of the scaling and thread runs: the floor and whichever of ours is built."""
+    return ["floor"] + (["ours-native"] if available["native"] else []) + (
+        ["ours"] if available["module"] else [])
+
+
 SCALING_SIZES = [(64, 64), (128, 128), (256, 256), (512, 512), (1024, 1024), (1920, 1080),
                  (2560, 1440), (3840, 2160)]
 
@@ -242,8 +248,7 @@ SCALING_SIZES = [(64, 64), (128, 128), (256, 256), (512, 512), (1024, 1024), (19
 def run_scaling(args, folder, bindir, available, checks, report):
     width, height = 3840, 2160
     server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
-    names = ["floor"] + (["ours-native"] if available["native"] else []) + (
-        ["ours"] if available["module"] else [])
+    names = floor_and_ours(available)
     workers = {}
     rows = []
     try:
@@ -298,8 +303,7 @@ RESULT_NAMES = dict(enumerate((
 def run_threads(args, folder, bindir, available, checks, report):
     width, height = 1920, 1080
     server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
-    names = ["floor"] + (["ours-native"] if available["native"] else []) + (
-        ["ours"] if available["module"] else [])
+    names = floor_and_ours(available)
     workers = {}
     rect = (0, 0, width, height)
     rates = {(n, c): [] for n in names for c in THREAD_COUNTS}  # complete captures a second
