@@ -26,7 +26,6 @@ struct ImageMemory {
     size_t size = 0;
     HugeBlock block;  // private memory
 
-    bool Held() const { return bytes != nullptr; }
     bool Shared() const { return fd >= 0; }
 };
 

@@ -39,7 +39,8 @@ TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
     EXPECT_NE(ftruncate(owner.fd, 4096), 0);
     EXPECT_NE(ftruncate(owner.fd, kSize * 2), 0);
     ReleaseImageMemory(&owner);
-    EXPECT_FALSE(owner.Held());
+    EXPECT_EQ(owner.bytes, nullptr);
+    EXPECT_EQ(owner.fd, -1);
 
     ImageMemory inPrivate;
     ASSERT_TRUE(MakeImageMemory(kSize, false, &inPrivate));
