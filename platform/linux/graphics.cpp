@@ -133,6 +133,8 @@ bool EnsureStorage(Bitmap* bitmap)
     if (bitmap->pixels.bytes)
         return true;
     const size_t stride = RowBytes(bitmap->format, bitmap->width);
+    if (stride == 0)
+        return false;
     void* block = calloc(static_cast<size_t>(bitmap->height), stride);
     if (!block)
         return false;
@@ -302,8 +304,9 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     if (!display || width <= 0 || height <= 0)
         return nullptr;
     // Its pixels as the pixel read gives them, 32 bits each, must fit a bitmap file, whose
-    // size field is a signed 32-bit number that also counts the 54 header bytes.
-    if (static_cast<int64_t>(width) * height * 4 > INT32_MAX - 54)
+    // size field is a signed 32-bit number that also counts the 54 header bytes. Counted in
+    // pixels: two 31-bit sides multiply within 64 bits, their byte count may not.
+    if (int64_t{width} * height > (INT32_MAX - 54) / 4)
         return nullptr;
     Bitmap* bitmap = new (std::nothrow) Bitmap;
     if (!bitmap)

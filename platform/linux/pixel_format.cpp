@@ -148,7 +148,9 @@ bool IsSupported(const PixelFormat& format)
 
 size_t RowBytes(const PixelFormat& format, int64_t width)
 {
-    if (width < 0 || format.scanlinePad <= 0)
+    // A row past 2^31 pixels is past 2^31 bytes too; refusing it first keeps the bit count
+    // below within 64 bits.
+    if (width < 0 || width > INT32_MAX || format.bitsPerPixel <= 0 || format.scanlinePad <= 0)
         return 0;
     const int64_t pad = format.scanlinePad;
     const int64_t bits = (width * format.bitsPerPixel + pad - 1) / pad * pad;

@@ -236,9 +236,11 @@ bool CopyByRequest(X11Connection* connection, int x, int y, int width, int heigh
         static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u);
     xcb_generic_error_t* error = nullptr;
     xcb_get_image_reply_t* reply = xcb_get_image_reply(xcb, cookie, &error);
+    // The data's length from the reply's own field, in 4-byte units: XCB's accessor gives it
+    // as an int, which a reply past 2 GiB would overflow.
     const bool complete = !error && reply && reply->depth == connection->depth &&
-                          static_cast<size_t>(xcb_get_image_data_length(reply)) >=
-                              stride * static_cast<size_t>(height);
+                          uint64_t{reply->length} * 4 >=
+                              static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
     free(error);
     if (!complete) {
         free(reply);

@@ -3,6 +3,7 @@
 // the server's shared-memory extension, and through the shared segment where it is offered.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -229,14 +230,21 @@ TEST_F(OneScreen, CapturesOnSeveralThreadsAtOnce)
         EXPECT_EQ(0, failures[t]) << "thread " << t;
 }
 
-// A size the bitmap refuses ends the capture before any file is made.
-TEST_F(OneScreen, EmptyOrInvertedRectanglesAreRefusedBeforeTheFile)
+// A size the bitmap refuses ends the capture before any file is made. The largest ones have
+// 32-bit pixel counts whose byte size does not fit in 64 bits either.
+TEST_F(OneScreen, EmptyInvertedOrHugeRectanglesAreRefusedBeforeTheFile)
 {
     const Region regions[] = {
         {"no width", 5, 5, 5, 10},
         {"no height", 5, 5, 10, 5},
         {"inverted", 10, 10, 5, 5},
         {"too large for a bitmap file", 0, 0, 40000, 40000},
+        {"largest square", 0, 0, INT_MAX, INT_MAX},
+        {"largest width, 2^30 + 1 rows", 0, 0, INT_MAX, (1 << 30) + 1},
+        {"largest square around the origin", -(1 << 30), -(1 << 30), (1 << 30) - 1, (1 << 30) - 1},
+        {"largest square left of and above the screen", INT_MIN, INT_MIN, -1, -1},
+        {"smallest square past 2^63 bytes", 0, 0, 1518500250, 1518500250},
+        {"largest square below 2^63 bytes", 0, 0, 1518500249, 1518500249},
     };
     for (const Region& region : regions) {
         SCOPED_TRACE(region.what);

@@ -82,10 +82,23 @@ TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
         int width, height;
         bool made;
     } cases[] = {
-        {0, 1, false},           {1, 0, false},        {-1, 5, false},
-        {5, -1, false},          {INT_MIN, 1, false},  {1, largest + 1, false},
-        {largest + 1, 1, false}, {65536, 8192, false}, {46341, 46341, false},
-        {1, largest, true},      {largest, 1, true},   {1, 1, true},
+        {0, 1, false},
+        {1, 0, false},
+        {-1, 5, false},
+        {5, -1, false},
+        {INT_MIN, 1, false},
+        {1, largest + 1, false},
+        {largest + 1, 1, false},
+        {65536, 8192, false},
+        {46341, 46341, false},
+        {1, largest, true},
+        {largest, 1, true},
+        {1, 1, true},
+        // Byte sizes past 2^63, and the largest square below it.
+        {INT_MAX, INT_MAX, false},
+        {INT_MAX, (1 << 30) + 1, false},
+        {1518500250, 1518500250, false},
+        {1518500249, 1518500249, false},
     };
     for (const auto& c : cases) {
         HBITMAP bitmap = CreateCompatibleBitmap(display_, c.width, c.height);

@@ -177,6 +177,10 @@ TEST(PixelFormat, RowsArePaddedToTheScanlineUnit)
     EXPECT_EQ(16u, linux_platform::RowBytes(packed, 5));
     const PixelFormat wide = {32, 32, false, 0xFF0000, 0xFF00, 0xFF};
     EXPECT_EQ(0u, linux_platform::RowBytes(wide, int64_t{1} << 30));  // past 32 bits
+    // Widths whose bit count would not fit in 64 bits.
+    EXPECT_EQ(0u, linux_platform::RowBytes(wide, INT64_MAX));
+    EXPECT_EQ(0u, linux_platform::RowBytes(packed, INT64_MAX / 24 + 1));
+    EXPECT_EQ(0u, linux_platform::RowBytes(wide, -1));
 }
 
 }  // namespace
