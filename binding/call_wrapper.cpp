@@ -2,6 +2,7 @@
 // the routine run without the interpreter lock, its code handed back as an integer.
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "binding/binding.h"
 
@@ -14,6 +15,10 @@ namespace {
 // scratch by the string alone, so a longer one goes to the heap: the stack cannot take an
 // unbounded size, least of all on an interpreter thread's smaller stack.
 constexpr Py_ssize_t kStackScratchBytes = 4096;
+
+// The runtime sizes a list or tuple of characters by its items alone and converts it without
+// a terminator: every scratch gets one more zeroed unit past what the runtime asked for.
+constexpr size_t kTerminatorBytes = sizeof(TCHAR);
 
 typedef int (*ToCInt32)(PyObject*);
 typedef void (*ErrnoTransfer)(void);
@@ -41,6 +46,59 @@ bool ToCoordinate(PyObject* object, int* value)
     return !(*value == -1 && PyErr_Occurred());
 }
 
+bool RefuseEmbeddedNul()
+{
+    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+    return false;
+}
+
+// The characters the caller gave are the whole path: a NUL among them would end it early and
+// the file would be written under a shorter name. The runtime ends a converted string with a
+// terminator of its own, the last unit it asked for; a list or tuple gets none.
+bool ConvertedPathIsWhole(PyObject* object, const TCHAR* units, Py_ssize_t scratchSize)
+{
+    size_t count = static_cast<size_t>(scratchSize) / sizeof(TCHAR);
+    if (PyUnicode_Check(object))
+        --count;
+    return !wmemchr(units, L'\0', count) || RefuseEmbeddedNul();
+}
+
+// A native array is the caller's own buffer and knows its size: its string must end within it,
+// and only NULs may follow, else the file would be written under a shorter name than the
+// array holds. A bare pointer knows no size: its terminator is the caller's to vouch for.
+bool NativePathIsWhole(PyObject* object, const TCHAR* path)
+{
+    if (PyObject_Size(object) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            return false;
+        PyErr_Clear();  // no length: a pointer
+        return true;
+    }
+    // Its size in bytes: an array of another item size may be passed too, with a warning.
+    PyObject* runtime = PyImport_ImportModule("_cffi_backend");
+    if (!runtime)
+        return false;
+    PyObject* sizeObject = PyObject_CallMethod(runtime, "sizeof", "O", object);
+    Py_DECREF(runtime);
+    if (!sizeObject)
+        return false;
+    const Py_ssize_t bytes = PyLong_AsSsize_t(sizeObject);
+    Py_DECREF(sizeObject);
+    if (bytes < 0)
+        return false;
+    const size_t count = static_cast<size_t>(bytes) / sizeof(TCHAR);
+    const TCHAR* end = count ? wmemchr(path, L'\0', count) : nullptr;
+    if (!end) {
+        PyErr_SetString(PyExc_ValueError, "path array holds no null terminator");
+        return false;
+    }
+    for (const TCHAR* unit = end; unit < path + count; ++unit) {
+        if (*unit)
+            return RefuseEmbeddedNul();
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* CallCaptureScreenshot(PyObject* /*self*/, PyObject* args)
@@ -61,7 +119,8 @@ PyObject* CallCaptureScreenshot(PyObject* /*self*/, PyObject* args)
     Py_ssize_t scratchSize = 0;
     char* scratch = nullptr;
     void* heapScratch = nullptr;  // released at the one exit below, whatever the outcome
-    alignas(TCHAR) char stackScratch[kStackScratchBytes];
+    size_t scratchRoom = 0;
+    alignas(TCHAR) char stackScratch[kStackScratchBytes + kTerminatorBytes];
 
     if (!PyArg_UnpackTuple(args, "CaptureScreenshot", 5, 5, &pathObject, &leftObject, &topObject,
                            &rightObject, &bottomObject))
@@ -73,12 +132,18 @@ PyObject* CallCaptureScreenshot(PyObject* /*self*/, PyObject* args)
         BuiltType(kPathType), pathObject, reinterpret_cast<char**>(const_cast<TCHAR**>(&path)));
     if (scratchSize < 0)
         goto done;
+    if (scratchSize == 0 && !NativePathIsWhole(pathObject, path))
+        goto done;
     if (scratchSize > 0) {
+        // Whole units, then the terminator's.
+        scratchRoom =
+            (static_cast<size_t>(scratchSize) + sizeof(TCHAR) - 1) / sizeof(TCHAR) * sizeof(TCHAR) +
+            kTerminatorBytes;
         if (scratchSize <= kStackScratchBytes) {
             scratch = stackScratch;
-            memset(scratch, 0, static_cast<size_t>(scratchSize));
+            memset(scratch, 0, scratchRoom);
         } else {
-            heapScratch = calloc(static_cast<size_t>(scratchSize), 1);
+            heapScratch = calloc(scratchRoom, 1);
             if (!heapScratch) {
                 PyErr_NoMemory();
                 goto done;
@@ -89,6 +154,8 @@ PyObject* CallCaptureScreenshot(PyObject* /*self*/, PyObject* args)
                                                                   pathObject) < 0)
             goto done;
         path = reinterpret_cast<LPCTSTR>(scratch);
+        if (!ConvertedPathIsWhole(pathObject, path, scratchSize))
+            goto done;
     }
 
     if (!ToCoordinate(leftObject, &left) || !ToCoordinate(topObject, &top) ||

@@ -1,5 +1,6 @@
 """Helpers for the module's tests: a private X server, the bitmap files the capture writes,
-and the process's memory figures."""
+paths of a chosen length, coordinates that record their conversion, and the process's memory
+figures."""
 
 import ctypes
 import os
@@ -12,6 +13,10 @@ import time
 FILE_HEADER = struct.Struct("<2sIHHI")
 INFO_HEADER = struct.Struct("<IiiHHIIiiII")
 HEADERS_SIZE = FILE_HEADER.size + INFO_HEADER.size
+_NAME_MAX = 255
+
+# The converted path stays in the call wrapper's frame up to this many bytes.
+STACK_SCRATCH_BYTES = 4096
 
 
 def module_dir():
@@ -144,3 +149,41 @@ def heap_counter():
         return info.uordblks + info.hblkhd
 
     return in_use
+
+
+def make_path(length, unit="p", make_folders=True):
+    """A relative path of exactly `length` characters, its folders made: no component longer
+    than 100 characters nor than the file system's limit for a name in UTF-8."""
+    assert length >= 1
+    size = min(100, _NAME_MAX // len(unit.encode()))
+    parts = []
+    remaining = length
+    while remaining > size + 1:
+        parts.append(unit * size)
+        remaining -= size + 1
+    parts.append(unit * remaining)
+    path = "/".join(parts)
+    assert len(path) == length
+    if make_folders and len(parts) > 1:
+        os.makedirs(os.path.dirname(path))
+    return path
+
+
+def every_file(folder):
+    found = []
+    for root, _, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, name), folder) for name in files]
+    return found
+
+
+class Probe:
+    """An object that converts to an integer and records that it was asked to."""
+
+    def __init__(self, value, seen):
+        self.value, self.seen = value, seen
+
+    def __int__(self):
+        self.seen.append(self.value)
+        return self.value
+
+    __index__ = __int__

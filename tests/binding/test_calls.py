@@ -10,19 +10,6 @@ import support
 WIDTH, HEIGHT = 7, 5
 
 
-class Probe:
-    """An object that converts to an integer and records that it was asked to."""
-
-    def __init__(self, value, seen):
-        self.value, self.seen = value, seen
-
-    def __int__(self):
-        self.seen.append(self.value)
-        return self.value
-
-    __index__ = __int__
-
-
 def test_captures_a_region_to_the_file(lib, tmp_path):
     path = tmp_path / "region.bmp"
     code = lib.CaptureScreenshot(str(path), 10, 20, 10 + WIDTH, 20 + HEIGHT)
@@ -56,7 +43,7 @@ def test_argument_count_error_names_the_function(lib, tmp_path):
 @pytest.mark.parametrize("path", [123, 1.5, None, b"bytes.bmp"])
 def test_a_path_that_is_no_string_fails_before_the_coordinates(lib, path):
     seen = []
-    coordinates = [Probe(v, seen) for v in (0, 0, WIDTH, HEIGHT)]
+    coordinates = [support.Probe(v, seen) for v in (0, 0, WIDTH, HEIGHT)]
     with pytest.raises(TypeError):
         lib.CaptureScreenshot(path, *coordinates)
     assert seen == []
@@ -74,7 +61,7 @@ def test_a_path_that_is_no_string_fails_before_the_coordinates(lib, path):
 def test_a_bad_coordinate_fails_and_stops_the_conversions(lib, tmp_path, bad, error, position):
     probe = tmp_path / "probe.bmp"
     seen = []
-    values = [Probe(v, seen) for v in (1, 2, 3, 4)]
+    values = [support.Probe(v, seen) for v in (1, 2, 3, 4)]
     values[position] = bad
     with pytest.raises(error):
         lib.CaptureScreenshot(str(probe), *values)
@@ -85,7 +72,7 @@ def test_a_bad_coordinate_fails_and_stops_the_conversions(lib, tmp_path, bad, er
 def test_integer_like_coordinates_are_converted(lib, tmp_path):
     seen = []
     path = tmp_path / "probe.bmp"
-    values = [Probe(v, seen) for v in (0, 0, WIDTH, HEIGHT)]
+    values = [support.Probe(v, seen) for v in (0, 0, WIDTH, HEIGHT)]
     assert lib.CaptureScreenshot(str(path), *values) == lib.NoError
     assert seen == [0, 0, WIDTH, HEIGHT]
     assert support.read_bmp(path)[:2] == (WIDTH, HEIGHT)

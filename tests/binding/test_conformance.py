@@ -2,8 +2,9 @@
 declarations: the same names, values and types, and the same outcome for the same calls.
 
 The generator's module differs in ways that are why we do not ship it (it records the
-enumeration as unsigned when compiled as C, and keeps the heap copy of a long path when a
-later argument fails); those are not compared here."""
+enumeration as unsigned when compiled as C, keeps the heap copy of a long path when a later
+argument fails, cuts a path short at a NUL and reads a list of characters past its end);
+those are not compared here."""
 
 import importlib.util
 import os

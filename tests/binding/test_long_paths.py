@@ -7,42 +7,13 @@ import pytest
 
 import support
 
-# The converted path stays in the wrapper's frame up to this many bytes.
-STACK_SCRATCH_BYTES = 4096
-NAME_MAX = 255
-
 
 def wide_size(ffi):
     return ffi.sizeof("wchar_t")
 
 
-def make_path(length, unit="p", make_folders=True):
-    """A relative path of exactly `length` characters, its folders made: no component longer
-    than 100 characters nor than the file system's limit for a name in UTF-8."""
-    assert length >= 1
-    size = min(100, NAME_MAX // len(unit.encode()))
-    parts = []
-    remaining = length
-    while remaining > size + 1:
-        parts.append(unit * size)
-        remaining -= size + 1
-    parts.append(unit * remaining)
-    path = "/".join(parts)
-    assert len(path) == length
-    if make_folders and len(parts) > 1:
-        os.makedirs(os.path.dirname(path))
-    return path
-
-
-def every_file(folder):
-    found = []
-    for root, _, files in os.walk(folder):
-        found += [os.path.relpath(os.path.join(root, name), folder) for name in files]
-    return found
-
-
 def lengths(ffi):
-    bound = STACK_SCRATCH_BYTES // wide_size(ffi) - 1  # characters before the terminator
+    bound = support.STACK_SCRATCH_BYTES // wide_size(ffi) - 1  # characters before the terminator
     return sorted({1, 159, 160, 1000, bound, bound + 1, 4000})
 
 
@@ -54,9 +25,9 @@ def test_paths_reach_the_routine_whole(ffi, lib, tmp_path, unit):
         folder = tmp_path / f"run{length}"
         folder.mkdir()
         os.chdir(folder)
-        path = make_path(length, unit)
+        path = support.make_path(length, unit)
         assert lib.CaptureScreenshot(path, 0, 0, 3, 2) == lib.NoError, length
-        assert every_file(folder) == [path]
+        assert support.every_file(folder) == [path]
         assert support.read_bmp(path)[:2] == (3, 2)
 
 
@@ -64,13 +35,13 @@ def test_a_path_past_the_system_limit_reaches_the_file_step(ffi, lib, tmp_path):
     # One name of that length: cut anywhere within the name limit, it would make a file.
     path = "r" * 100000
     assert lib.CaptureScreenshot(path, 0, 0, 3, 2) == lib.CreateFileError
-    assert every_file(tmp_path) == []
+    assert support.every_file(tmp_path) == []
 
 
 def test_a_native_long_path_is_passed_as_it_is(ffi, lib, tmp_path):
-    path = make_path(3000)
+    path = support.make_path(3000)
     assert lib.CaptureScreenshot(ffi.new("wchar_t[]", path), 0, 0, 3, 2) == lib.NoError
-    assert every_file(tmp_path) == [path]
+    assert support.every_file(tmp_path) == [path]
 
 
 def leak_cases():
@@ -89,7 +60,7 @@ def test_a_failed_call_after_a_long_path_gives_the_scratch_back(
     if heap_in_use is None:
         pytest.skip("no count of the C heap in this process")
     scratch = len(path) * wide_size(ffi)
-    assert scratch > STACK_SCRATCH_BYTES
+    assert scratch > support.STACK_SCRATCH_BYTES
 
     def fail_once():
         with pytest.raises(error):
