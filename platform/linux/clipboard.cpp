@@ -125,8 +125,14 @@ bool TakeClipboard(OpenClipboardState* state)
         return false;
     xcb_timestamp_t now = 0;
     const int64_t deadline = MonotonicMilliseconds() + kServerTimeoutMs;
-    return ServerTime(state->connection, state->window, state->atoms.stamp, deadline, &now) &&
-           TakeSelection(state->connection, state->window, state->atoms.clipboard, now);
+    HeldEvents held;
+    const bool taken =
+        ServerTime(state->connection, state->window, state->atoms.stamp, deadline, &held, &now) &&
+        TakeSelection(state->connection, state->window, state->atoms.clipboard, now);
+    // Requests that came meanwhile are for our window (it may hold CLIPBOARD from an earlier
+    // take), which has no image to give: refused, lest their clients wait for ever.
+    RefuseHeldRequests(state->connection, &held);
+    return taken;
 }
 
 void Put16(uint8_t* at, uint16_t value)

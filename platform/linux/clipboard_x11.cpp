@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <new>
+
 namespace linux_platform {
 
 int64_t MonotonicMilliseconds()
@@ -98,8 +100,38 @@ xcb_generic_event_t* WaitForEvent(xcb_connection_t* connection, int64_t deadline
     }
 }
 
+HeldEvents::~HeldEvents()
+{
+    for (xcb_generic_event_t* event : events_)
+        free(event);
+}
+
+void HeldEvents::Hold(xcb_generic_event_t* event)
+{
+    try {
+        events_.push_back(event);
+    } catch (const std::bad_alloc&) {
+        free(event);
+    }
+}
+
+xcb_generic_event_t* HeldEvents::Next()
+{
+    if (events_.empty())
+        return nullptr;
+    xcb_generic_event_t* event = events_.front();
+    events_.pop_front();
+    return event;
+}
+
+xcb_generic_event_t* PollForEvent(xcb_connection_t* connection, HeldEvents* held)
+{
+    xcb_generic_event_t* event = held->Next();
+    return event ? event : xcb_poll_for_event(connection);
+}
+
 bool ServerTime(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
-                int64_t deadline, xcb_timestamp_t* time)
+                int64_t deadline, HeldEvents* held, xcb_timestamp_t* time)
 {
     xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_STRING, 8, 0,
                         nullptr);
@@ -107,17 +139,40 @@ bool ServerTime(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t pr
         xcb_generic_event_t* event = WaitForEvent(connection, deadline);
         if (!event)
             return false;
-        bool found = false;
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
             const auto* notice = reinterpret_cast<xcb_property_notify_event_t*>(event);
             if (notice->window == window && notice->atom == property) {
                 *time = notice->time;
-                found = true;
+                free(event);
+                return true;
             }
         }
+        held->Hold(event);
+    }
+}
+
+void NotifyRequestor(xcb_connection_t* connection, const xcb_selection_request_event_t* request,
+                     xcb_atom_t property)
+{
+    xcb_selection_notify_event_t notice = {};
+    notice.response_type = XCB_SELECTION_NOTIFY;
+    notice.time = request->time;
+    notice.requestor = request->requestor;
+    notice.selection = request->selection;
+    notice.target = request->target;
+    notice.property = property;
+    xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notice));
+}
+
+void RefuseHeldRequests(xcb_connection_t* connection, HeldEvents* held)
+{
+    while (xcb_generic_event_t* event = held->Next()) {
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            NotifyRequestor(connection,
+                            reinterpret_cast<const xcb_selection_request_event_t*>(event),
+                            XCB_NONE);
         free(event);
-        if (found)
-            return true;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
+#include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/owner_socket.h"
+#include "platform/linux/running_owner.h"
 #include "x_requestor.h"
 
 using namespace clipboard_test;
@@ -54,6 +57,64 @@ std::map<std::string, std::string> BoundSockets()
     }
     return bound;
 }
+
+// A capture's side of a handover to the running owner (clipboard_protocol.h), a step at a
+// time, so that a test can act between the steps.
+class Handover {
+public:
+    explicit Handover(const std::string& display) : display_(display), taker_(display) {}
+    ~Handover()
+    {
+        if (launch_.channel >= 0) {
+            launch_.failed = true;
+            linux_platform::FinishClipboardOwner(&launch_);
+        }
+        linux_platform::LetGo(&running_);
+    }
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+
+    // The owner hears which window takes CLIPBOARD, that window takes it, and the owner says
+    // it has dropped its image.
+    bool Empty()
+    {
+        return taker_.Connected() &&
+               linux_platform::AnnounceEmptying(display_.c_str(), taker_.Window(), Now() + 10000,
+                                                &running_) &&
+               taker_.TakeClipboard() && linux_platform::AwaitDropped(&running_, Now() + 10000);
+    }
+
+    // Sends the file's headers; the owner's answer says where the pixels go (kStreamByte or
+    // kMemoryByte), or 0 when none came.
+    char SendHeaders(const std::vector<uint8_t>& file)
+    {
+        launch_.channel = running_.channel;
+        running_.channel = -1;
+        launch_.deadline = Now() + 10000;
+        char way = 0;
+        int memory = -1;
+        if (!linux_platform::SendToOwner(&launch_, file.data(), 54) ||
+            linux_platform::AwaitOwnerByte(launch_.channel, launch_.deadline, &way, &memory) !=
+                OwnerStart::Confirmed)
+            return 0;
+        if (memory >= 0)
+            close(memory);
+        return way;
+    }
+
+    // The pixels through the socket, and the owner's answer.
+    OwnerStart SendPixels(const std::vector<uint8_t>& file)
+    {
+        linux_platform::SendToOwner(&launch_, file.data() + 54, file.size() - 54);
+        return linux_platform::FinishClipboardOwner(&launch_);
+    }
+
+private:
+    std::string display_;
+    Requestor taker_;
+    linux_platform::RunningOwner running_;
+    linux_platform::OwnerLaunch launch_;
+};
 
 class OwnerTest : public ::testing::Test {
 protected:
@@ -347,6 +408,41 @@ TEST_F(OwnerTest, ACallerKilledWhileSendingLeavesNoOwnerBehind)
     EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
     Requestor watcher(display_.Name());
     EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+}
+
+// A paste in pieces that is under way when the next capture hands its image over goes on to
+// its end, with the image it started with. The reader asks for its next piece while the owner
+// waits for the new pixels, so that the request is there when the owner takes the clipboard
+// again: no event may be lost on the way.
+TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
+{
+    const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 11);
+    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    Requestor reader(display_.Name());
+    ASSERT_TRUE(reader.Convert("image/bmp"));
+    ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
+    std::string value;
+    std::string piece;
+    ASSERT_TRUE(reader.NextPiece(&piece));
+    value = piece;
+
+    const std::vector<uint8_t> next = PatternBitmapFile(300, 200, 12);
+    Handover handover(display_.Name());
+    ASSERT_TRUE(handover.Empty());
+    // The old image is still being read: the new one cannot go into its memory.
+    ASSERT_EQ(handover.SendHeaders(next), linux_platform::kStreamByte);
+    reader.AskNextPiece();
+    reader.Sync();  // the server has told the owner
+    ASSERT_EQ(handover.SendPixels(next), OwnerStart::Confirmed);
+    for (;;) {
+        ASSERT_TRUE(reader.AwaitPiece(&piece)) << "stopped after " << value.size() << " bytes";
+        if (piece.empty())
+            break;
+        value += piece;
+        reader.AskNextPiece();
+    }
+    EXPECT_TRUE(value == AsString(old));
+    ExpectClipboardServes(next);
 }
 
 }  // namespace

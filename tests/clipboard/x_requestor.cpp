@@ -114,7 +114,18 @@ bool Requestor::AwaitAnswer(bool* answered)
 
 bool Requestor::NextPiece(std::string* piece)
 {
+    AskNextPiece();
+    return AwaitPiece(piece);
+}
+
+void Requestor::AskNextPiece()
+{
     xcb_delete_property(connection_, window_, property_);
+    xcb_flush(connection_);
+}
+
+bool Requestor::AwaitPiece(std::string* piece)
+{
     for (;;) {
         xcb_generic_event_t* event = Wait(10000);
         if (!event)

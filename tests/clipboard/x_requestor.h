@@ -17,6 +17,7 @@ public:
     Requestor& operator=(const Requestor&) = delete;
 
     bool Connected() const { return window_ != 0; }
+    xcb_window_t Window() const { return window_; }
     xcb_atom_t Atom(const char* name);
 
     // Asks for CLIPBOARD in `target` and waits for the answer. False when refused or when no
@@ -32,6 +33,9 @@ public:
     // Deletes the property and waits for the owner's next piece (transfers in pieces only).
     // False when none came in time; an empty piece ends the transfer.
     bool NextPiece(std::string* piece);
+    // The same in two steps: the deletion (sent at once), then the wait for the piece.
+    void AskNextPiece();
+    bool AwaitPiece(std::string* piece);
 
     // Reads the whole value, following a transfer in pieces to its end.
     bool ReadAll(const char* target, std::string* value, bool* inPieces = nullptr);

@@ -74,6 +74,7 @@ struct Caller {
 struct Owner {
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
+    HeldEvents held;  // read while we waited for the server's time, not yet handled
     ClipboardAtoms atoms = {};
     xcb_timestamp_t since = 0;           // when we took the clipboard
     std::shared_ptr<Contents> contents;  // none once we have lost the clipboard
@@ -208,15 +209,7 @@ void Answer(Owner* owner, const xcb_selection_request_event_t* request)
             served = true;
         }
     }
-    xcb_selection_notify_event_t notice = {};
-    notice.response_type = XCB_SELECTION_NOTIFY;
-    notice.time = request->time;
-    notice.requestor = request->requestor;
-    notice.selection = request->selection;
-    notice.target = request->target;
-    notice.property = served ? property : XCB_NONE;
-    xcb_send_event(owner->connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&notice));
+    NotifyRequestor(owner->connection, request, served ? property : XCB_NONE);
 }
 
 // The requestor deleted a property: if it is one of our transfers, the next piece goes in.
@@ -381,7 +374,8 @@ void TakeNewImage(Owner* owner)
     }
     xcb_timestamp_t now = 0;
     const int64_t deadline = MonotonicMilliseconds() + kTakeTimeoutMs;
-    if (!ServerTime(owner->connection, owner->window, owner->atoms.stamp, deadline, &now) ||
+    if (!ServerTime(owner->connection, owner->window, owner->atoms.stamp, deadline, &owner->held,
+                    &now) ||
         !TakeSelection(owner->connection, owner->window, owner->atoms.clipboard, now)) {
         EndCall(owner);
         return;
@@ -486,7 +480,7 @@ void Serve(Owner* owner)
 {
     xcb_connection_t* connection = owner->connection;
     for (;;) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+        while (xcb_generic_event_t* event = PollForEvent(connection, &owner->held)) {
             Handle(owner, event);
             free(event);
         }
@@ -550,7 +544,8 @@ int Run(const char* displayName)
 
     owner.window = CreateClipboardWindow(owner.connection, screen);
     const int64_t deadline = MonotonicMilliseconds() + kTakeTimeoutMs;
-    if (!ServerTime(owner.connection, owner.window, owner.atoms.stamp, deadline, &owner.since) ||
+    if (!ServerTime(owner.connection, owner.window, owner.atoms.stamp, deadline, &owner.held,
+                    &owner.since) ||
         !TakeSelection(owner.connection, owner.window, owner.atoms.clipboard, owner.since))
         return 1;
     // The starter waits for this process and goes on; the owner that serves is its child,
