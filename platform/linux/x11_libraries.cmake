@@ -5,8 +5,8 @@
 # them at start-up. Loading the module with them shared took about 2 ms of the interpreter's
 # import (ten libraries, libstdc++ the largest), against 0.3 ms linked in; the owner, started
 # per capture when none runs, started in 2.3 ms against 0.7 ms. The C library stays shared
-# (the static one cannot look up host names for a remote display). The sanitizer build keeps
-# everything shared, as its runtime asks. The target cxx_runtime_linked_in takes C++'s runtime
+# (the static one cannot look up host names for a remote display). The sanitizer builds keep
+# everything shared, as their runtimes ask. The target cxx_runtime_linked_in takes C++'s runtime
 # in as well, for the module and the owner, which outside programs load or start; it does
 # nothing when the archives are not used.
 find_package(PkgConfig REQUIRED)
@@ -23,8 +23,9 @@ find_library(CAPTURE_Z_ARCHIVE NAMES libz.a)
 add_library(x11_libraries INTERFACE)
 add_library(owner_libraries INTERFACE)
 add_library(cxx_runtime_linked_in INTERFACE)
-if(NOT CAPTURE_SANITIZE AND CAPTURE_XCB_ARCHIVE AND CAPTURE_XCB_SHM_ARCHIVE
-   AND CAPTURE_XAU_ARCHIVE AND CAPTURE_XDMCP_ARCHIVE AND CAPTURE_Z_ARCHIVE)
+if(NOT CAPTURE_SANITIZE AND NOT CAPTURE_SANITIZE_THREAD AND CAPTURE_XCB_ARCHIVE
+   AND CAPTURE_XCB_SHM_ARCHIVE AND CAPTURE_XAU_ARCHIVE AND CAPTURE_XDMCP_ARCHIVE
+   AND CAPTURE_Z_ARCHIVE)
   target_include_directories(x11_libraries INTERFACE ${CAPTURE_XCB_INCLUDE_DIRS})
   target_link_libraries(x11_libraries INTERFACE ${CAPTURE_XCB_SHM_ARCHIVE} ${CAPTURE_XCB_ARCHIVE}
                         ${CAPTURE_XAU_ARCHIVE} ${CAPTURE_XDMCP_ARCHIVE})
