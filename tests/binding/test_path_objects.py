@@ -4,6 +4,7 @@ short, and a list or tuple of characters, converted without a terminator of its 
 ended all the same."""
 
 import os
+import warnings
 
 import pytest
 
@@ -97,4 +98,15 @@ def test_a_native_array_without_a_terminator_is_refused(ffi, lib, tmp_path, make
     array = make(ffi)
     with pytest.raises(ValueError, match="null"):
         lib.CaptureScreenshot(array, *REGION)
+    assert support.every_file(tmp_path) == []
+
+
+def test_an_array_of_bytes_is_measured_in_bytes(ffi, lib, tmp_path):
+    # Older runtimes take a char array for the wide pointer, with a warning: its string must
+    # end within its bytes, not within as many wide characters as it has bytes.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises((TypeError, ValueError)) as raised:
+            lib.CaptureScreenshot(ffi.new("char[]", b"abcdefg"), *REGION)
+    assert raised.type is ValueError or "implicit cast" in str(raised.value)
     assert support.every_file(tmp_path) == []
