@@ -1,4 +1,5 @@
-// The bytes a wide path names on the file system.
+// The file services' own: the bytes a wide path names on the file system, and how long a
+// write waits for a pipe.
 #pragma once
 
 #include "platform/win32.h"
@@ -10,5 +11,15 @@ namespace linux_platform {
 // Null for a null path, for any other surrogate or a value past U+10FFFF, and when memory
 // runs out; otherwise a NUL-terminated string to free().
 char* EncodePath(LPCWSTR path);
+
+// The longest a write waits for a pipe (a FIFO at the path) to take any more bytes; past it
+// the write fails. Like the bound on the X exchanges, it keeps a reader that holds the pipe
+// open without reading from holding the capture, and an interrupt waiting for it, as long
+// as it likes.
+constexpr int kPipeWaitLimitMs = 10000;
+
+// For tests only: the limit for the waits that start after this call; 0 or less restores
+// kPipeWaitLimitMs.
+void SetPipeWaitLimitForTests(int milliseconds);
 
 }  // namespace linux_platform

@@ -2,11 +2,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "platform/linux/file_path.h"
@@ -59,12 +64,81 @@ namespace {
 
 constexpr uint32_t kFileMagic = 0x46696C45;  // "FilE"
 
+// A regular file's first bytes (a bitmap's signature) are held back and written at close,
+// after all the others and the cut: until then the file begins with these, which no image
+// format begins with, so that a file still being written, or left by a failed or killed
+// writer, never opens as a picture, whatever old bytes lie behind its new header.
+constexpr off_t kHeldBack = 2;
+const char kStandIn[kHeldBack] = {'\xff', '\xff'};
+
 struct File {
     uint32_t magic = kFileMagic;
     int fd = -1;
-    off_t oldSize = 0;  // of a regular file found there, cut to what was written at close
+    bool regular = false;  // its first bytes held back, cut to length at close
+    bool pipe = false;     // not blocking: a write waits for room, within the limit
+    bool failed = false;   // a write fell short: cut to nothing at close
+    off_t oldSize = 0;     // of a regular file found there
     off_t written = 0;
+    char heldBack[kHeldBack] = {};
 };
+
+std::atomic<int> testPipeWaitLimitMs{0};
+
+long long NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+int PipeWaitLimitMs()
+{
+    const int shortened = testPipeWaitLimitMs.load(std::memory_order_relaxed);
+    return shortened > 0 ? shortened : linux_platform::kPipeWaitLimitMs;
+}
+
+// Waits until the pipe has room or `deadline` (NowMs) passes; false when it passed, or when
+// the wait itself failed. Signals do not stretch it.
+bool WaitForRoom(int fd, long long deadline)
+{
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0)
+            return false;
+        pollfd room = {fd, POLLOUT, 0};
+        const int polled = poll(&room, 1, static_cast<int>(left));
+        if (polled > 0)
+            return true;  // room, or an error that the next write reports
+        if (polled < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Goes on through interruptions until every byte is at `offset` or the file refuses.
+bool WriteAt(int fd, const char* bytes, size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t count = pwrite(fd, bytes, size, offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+        offset += count;
+    }
+    return true;
+}
+
+// ftruncate, again after an interruption.
+bool CutTo(int fd, off_t length)
+{
+    int cut;
+    do
+        cut = ftruncate(fd, length);
+    while (cut != 0 && errno == EINTR);
+    return cut == 0;
+}
 
 File* AsFile(HANDLE handle)
 {
@@ -77,6 +151,11 @@ File* AsFile(HANDLE handle)
 
 }  // namespace
 
+void linux_platform::SetPipeWaitLimitForTests(int milliseconds)
+{
+    testPipeWaitLimitMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
+
 using linux_platform::EncodePath;
 
 extern "C" {
@@ -87,7 +166,8 @@ extern "C" {
 // An existing regular file is not truncated here but overwritten from its start and cut to
 // the written length at close: the closed file is the same, while truncating would throw its
 // cached pages and blocks away only for the writes to allocate them again, which costs far
-// more than the writing itself when a capture replaces the previous one.
+// more than the writing itself when a capture replaces the previous one. Its first bytes
+// going last keeps the old and new bytes from passing for a whole file meanwhile.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD attributes, HANDLE templateFile)
 {
@@ -103,7 +183,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
         return INVALID_HANDLE_VALUE;
     }
     // Opened without blocking, so that a FIFO nobody reads fails at once instead of hanging
-    // the capture; blocking writes are restored right after. A terminal never becomes ours.
+    // the capture; a FIFO stays so, for writes that wait within a limit, anything else gets
+    // blocking writes back. A terminal never becomes ours.
     int fd;
     do
         fd = open(bytes, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -112,11 +193,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
     if (fd >= 0) {
         struct stat status;
         const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &status) != 0) {
+        if (flags < 0 || fstat(fd, &status) != 0 ||
+            (!S_ISFIFO(status.st_mode) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
             close(fd);
             fd = -1;
-        } else if (S_ISREG(status.st_mode)) {
-            file->oldSize = status.st_size;
+        } else {
+            file->regular = S_ISREG(status.st_mode);
+            file->pipe = S_ISFIFO(status.st_mode);
+            file->oldSize = file->regular ? status.st_size : 0;
         }
     }
     if (fd < 0) {
@@ -128,7 +212,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
 }
 
 // Goes on through short writes and interruptions until every byte is out or the file
-// refuses; `written` tells how far it got either way.
+// refuses, or a pipe has taken nothing for the limit; `written` tells how far it got either
+// way.
 BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
 {
     if (written)
@@ -136,18 +221,40 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
     File* file = AsFile(handle);
     if (!file || overlapped || (size > 0 && !data))
         return FALSE;
-    const char* from = static_cast<const char*>(data);
+    char* from = const_cast<char*>(static_cast<const char*>(data));  // only read
     DWORD done = 0;
+    long long deadline = 0;              // for room in a pipe, set when there was none
     linux_platform::SigpipeGuard guard;  // a FIFO whose reader left fails the write instead
     while (done < size) {
-        const ssize_t count = write(file->fd, from + done, size - done);
-        if (count < 0 && errno == EINTR)
+        // What goes where the first bytes belong is kept for the close; the stand-in goes there.
+        size_t held = 0;
+        if (file->regular && file->written < kHeldBack)
+            held = std::min<size_t>(static_cast<size_t>(kHeldBack - file->written), size - done);
+        iovec parts[2];
+        int count = 0;
+        if (held) {
+            memcpy(file->heldBack + file->written, from + done, held);
+            parts[count++] = {const_cast<char*>(kStandIn + file->written), held};
+        }
+        if (done + held < size)
+            parts[count++] = {from + done + held, size - done - held};
+        const ssize_t out = writev(file->fd, parts, count);
+        if (out < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (out < 0 && errno == EAGAIN && file->pipe) {
+            if (!deadline)
+                deadline = NowMs() + PipeWaitLimitMs();
+            if (WaitForRoom(file->fd, deadline))
+                continue;
+        }
+        if (out <= 0)
             break;
-        done += static_cast<DWORD>(count);
-        file->written += count;
+        done += static_cast<DWORD>(out);
+        file->written += out;
+        deadline = 0;
     }
+    if (done < size)
+        file->failed = true;
     if (written)
         *written = done;
     return done == size;
@@ -168,24 +275,29 @@ DWORD GetFileType(HANDLE handle)
     return FILE_TYPE_UNKNOWN;  // block devices and the like are no disk files to remove
 }
 
-// What an overwritten file held past the new bytes goes first. The descriptor is gone
-// afterwards even when close reports an error (Linux never keeps it), so the handle is spent
-// either way.
+// A regular file: what an overwritten one held past the new bytes goes first, then its held
+// back first bytes are written. After a write that fell short it is cut to nothing instead:
+// every name it has is left empty rather than holding a part, and its blocks are given back.
+// The descriptor is gone afterwards even when close reports an error (Linux never keeps it),
+// so the handle is spent either way.
 BOOL CloseHandle(HANDLE handle)
 {
     File* file = AsFile(handle);
     if (!file)
         return FALSE;
-    int cut = 0;
-    if (file->oldSize > file->written) {
-        do
-            cut = ftruncate(file->fd, file->written);
-        while (cut != 0 && errno == EINTR);
+    bool finished = true;
+    if (file->regular && file->failed) {
+        finished = CutTo(file->fd, 0);
+    } else if (file->regular) {
+        finished =
+            (file->oldSize <= file->written || CutTo(file->fd, file->written)) &&
+            WriteAt(file->fd, file->heldBack,
+                    static_cast<size_t>(file->written < kHeldBack ? file->written : kHeldBack), 0);
     }
     const int closed = close(file->fd);
     file->magic = 0;
     delete file;
-    return cut == 0 && closed == 0;
+    return finished && closed == 0;
 }
 
 BOOL DeleteFileW(LPCWSTR path)

@@ -9,15 +9,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_screenshot.h"
@@ -162,6 +168,8 @@ TEST(Files, AnExistingFileEndsUpHoldingExactlyWhatWasWritten)
         {70000, {std::string(65536, 'n'), "tail"}},
         {1000, {}},  // opened and closed: as empty as a new file
         {0, {"into an empty one"}},
+        {1000, {"B", "M", "after the first two bytes, one at a time"}},
+        {1000, {"x"}},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -440,6 +448,354 @@ TEST_F(CapturePaths, ADeviceThatRefusesWritesStaysInPlace)
     ASSERT_EQ(0, lstat(path.c_str(), &status)) << "the device was removed";
     EXPECT_TRUE(S_ISCHR(status.st_mode));
     EXPECT_EQ(makedev(1, 7), status.st_rdev);
+}
+
+// A child process, killed and reaped at the end unless waited for.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The wait status; -1 when there was no child.
+    int Wait()
+    {
+        int status = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) != pid_)
+            status = -1;
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A descriptor, closed once.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Starts args[0] with `args`, its standard output on `output` when that is not negative, and,
+// when `fileSizeLimit` is not zero, no file of its written past that many bytes: the write
+// that would go further kills it (SIGXFSZ, without a core) where it stands.
+pid_t Start(const std::vector<std::string>& args, int output, rlim_t fileSizeLimit)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (output >= 0)
+        dup2(output, 1);
+    if (fileSizeLimit) {
+        const rlimit none = {0, 0}, limit = {fileSizeLimit, fileSizeLimit};
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigaction(SIGXFSZ, &action, nullptr);
+        setrlimit(RLIMIT_CORE, &none);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// The format python3-pil's imaging library opens each of `paths` as, "-" where it sees no
+// image; empty when the library could not be run.
+std::vector<std::string> ImageFormats(const std::vector<std::string>& paths)
+{
+    static const char script[] =
+        "import sys\n"
+        "from PIL import Image\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n"
+        "        print(Image.open(path).format)\n"
+        "    except Exception:\n"
+        "        print('-')\n";
+    std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
+    args.insert(args.end(), paths.begin(), paths.end());
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return {};
+    Descriptor reading(ends[0]), writing(ends[1]);
+    Child python(Start(args, writing.Get(), 0));
+    writing.Close();
+    std::string printed;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(reading.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        printed.append(buffer, static_cast<size_t>(count));
+    }
+    const int status = python.Wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    std::vector<std::string> formats;
+    for (size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1)
+        formats.push_back(printed.substr(at, end - at));
+    return formats;
+}
+
+// A bitmap header as a lenient reader takes it: the signature, an info header of 40 bytes or
+// more, a positive width and a height, however many of the pixels follow.
+bool HeaderReadsAsBitmap(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
+        return false;
+    const auto field = [&](size_t at) {
+        return static_cast<int32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                    static_cast<uint32_t>(bytes[at + 3]) << 24);
+    };
+    return field(14) >= 40 && field(18) > 0 && field(22) != 0;
+}
+
+// Each of `names` either holds `old` to the byte, or is nothing that a header parse or the
+// imaging library takes for a picture.
+void ExpectNoPictureOfOtherContent(const std::vector<std::string>& names,
+                                   const std::vector<uint8_t>& old)
+{
+    std::vector<std::string> changed;
+    for (const std::string& name : names) {
+        const std::vector<uint8_t> bytes = testing_x11::ReadFileBytes(name);
+        if (!old.empty() && bytes == old)
+            continue;
+        EXPECT_FALSE(HeaderReadsAsBitmap(bytes))
+            << name << " (" << bytes.size() << " bytes) has a bitmap header";
+        changed.push_back(name);
+    }
+    if (changed.empty())
+        return;
+    const std::vector<std::string> formats = ImageFormats(changed);
+    ASSERT_EQ(changed.size(), formats.size()) << "python3-pil could not be run";
+    for (size_t i = 0; i < changed.size(); ++i)
+        EXPECT_EQ("-", formats[i]) << changed[i] << " opens as an image";
+}
+
+// A tmpfs of its own on a new folder, unmounted at the end.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const std::string& size) : path_(path)
+    {
+        if (mkdir(path.c_str(), 0700) != 0)
+            why_ = std::string("mkdir: ") + strerror(errno);
+        else if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + size).c_str()) != 0)
+            why_ = std::string("mount: ") + strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// A capture through a second name of an existing picture runs out of room part way. Whatever
+// becomes of the name it was given, the file's other name either keeps the old picture or
+// holds nothing that opens as one.
+TEST_F(CapturePaths, AFullDiskLeavesNoOtherNameOfTheFileAPictureItDoesNotHold)
+{
+    for (const bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "through a symbolic link" : "through a hard link");
+        const std::string where = folder_ / (symbolic ? "symbolic" : "hard");
+        SmallDisk disk(where, "1m");
+        if (!disk.Mounted())
+            GTEST_SKIP() << "a tmpfs of 1 MB cannot be mounted here (" << disk.Why()
+                         << "); the test needs a full disk";
+        const std::string target = where + "/target.bmp";
+        const std::string name = where + "/shot.bmp";
+        ASSERT_TRUE(FileWritten(CaptureScreenshot(Wide(target).c_str(), 0, 0, 64, 48)));
+        const std::vector<uint8_t> old = testing_x11::ReadFileBytes(target);
+        ASSERT_EQ(0, symbolic ? symlink(target.c_str(), name.c_str())
+                              : link(target.c_str(), name.c_str()));
+        EXPECT_EQ(CreateFileError, CaptureScreenshot(Wide(name).c_str(), 0, 0, 1920, 1080));
+        ExpectNoPictureOfOtherContent({target}, old);
+    }
+}
+
+// The capture program dies part way through writing over an older picture, or where there
+// was none: here by the file size limit's signal, at a chosen byte. Neither name of the file
+// may be left opening as a picture: not the new header over the old pixels, not a new file
+// cut short.
+TEST_F(CapturePaths, ACaptureKilledPartWayLeavesNoPictureOfOtherContent)
+{
+    const int width = 128, height = 96;
+    const rlim_t size = 54 + width * height * 4;
+    const struct {
+        const char* name;
+        int width, height;  // of the picture there before; none when zero
+    } olds[] = {{"none", 0, 0}, {"smaller", 16, 16}, {"larger", 256, 192}};
+    const struct {
+        const char* name;
+        rlim_t bytes;
+    } stops[] = {
+        {"after the headers", 54}, {"in the pixels", size / 2}, {"at the last byte", size - 1}};
+    for (const auto& old : olds) {
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(std::string(old.name) + " before, stopped " + stop.name);
+            const std::string path = folder_ / (std::string(old.name) + std::to_string(stop.bytes));
+            const std::string other = path + ".other";
+            std::vector<std::string> names = {path};
+            std::vector<uint8_t> before;
+            if (old.width) {
+                ASSERT_TRUE(FileWritten(
+                    CaptureScreenshot(Wide(path).c_str(), 0, 0, old.width, old.height)));
+                before = testing_x11::ReadFileBytes(path);
+                ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+                names.push_back(other);
+            }
+            Child capture(
+                Start({CAPTURE_DEMO, path, "0", "0", std::to_string(width), std::to_string(height)},
+                      -1, stop.bytes));
+            const int status = capture.Wait();
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+                << "the capture was not stopped by the limit (status " << status << ")";
+            struct stat written;
+            ASSERT_EQ(0, stat(path.c_str(), &written));
+            ASSERT_GE(static_cast<rlim_t>(written.st_size), stop.bytes);
+            ExpectNoPictureOfOtherContent(names, before);
+        }
+    }
+}
+
+// What a kill after the last pixel and before the close would leave: the file as it stands
+// while still open, under both its names. Closed, it holds the new picture.
+TEST_F(CapturePaths, AFileStillOpenAfterItsLastPixelIsNoPictureYet)
+{
+    const std::string fresh = folder_ / "fresh.bmp";
+    ASSERT_TRUE(FileWritten(CaptureScreenshot(Wide(fresh).c_str(), 0, 0, 32, 16)));
+    const std::vector<uint8_t> picture = testing_x11::ReadFileBytes(fresh);
+    const std::string path = folder_ / "old.bmp";
+    const std::string other = path + ".other";
+    ASSERT_TRUE(FileWritten(CaptureScreenshot(Wide(path).c_str(), 0, 0, 64, 48)));
+    const std::vector<uint8_t> old = testing_x11::ReadFileBytes(path);
+    ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+
+    HANDLE file = Create(path);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    // As the capture writes it: the file header, the info header, the pixels.
+    size_t at = 0;
+    for (const size_t part : {size_t{14}, size_t{40}, picture.size() - 54}) {
+        DWORD written = 0;
+        EXPECT_TRUE(
+            WriteFile(file, picture.data() + at, static_cast<DWORD>(part), &written, nullptr));
+        at += part;
+    }
+    ExpectNoPictureOfOtherContent({path, other}, old);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(picture == testing_x11::ReadFileBytes(path));
+    EXPECT_TRUE(picture == testing_x11::ReadFileBytes(other));
+}
+
+// The wait limit for pipes, shortened while one lives.
+class ShortPipeWait {
+public:
+    explicit ShortPipeWait(int milliseconds)
+    {
+        linux_platform::SetPipeWaitLimitForTests(milliseconds);
+    }
+    ~ShortPipeWait() { linux_platform::SetPipeWaitLimitForTests(0); }
+    ShortPipeWait(const ShortPipeWait&) = delete;
+    ShortPipeWait& operator=(const ShortPipeWait&) = delete;
+};
+
+// A FIFO whose reader holds it open and takes nothing: the capture gives up once nothing
+// has gone through for the limit, rather than waiting as long as the reader likes.
+TEST_F(CapturePaths, AFifoThatIsNeverReadFailsAfterTheWaitLimit)
+{
+    constexpr int kLimitMs = 300;
+    ShortPipeWait wait(kLimitMs);
+    const std::string path = folder_ / "fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    Descriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.Get(), 0);
+    const std::wstring wide = Wide(path);
+    const auto start = std::chrono::steady_clock::now();
+    // Far more than the pipe holds.
+    std::future<CaptureScreenshotError> capture = std::async(
+        std::launch::async, [&wide] { return CaptureScreenshot(wide.c_str(), 0, 0, 256, 256); });
+    const bool returned = capture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    while (capture.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        char buffer[65536];  // the capture is stuck: drained so that the test can end
+        while (read(reader.Get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(returned) << "the capture was still blocked after 30 s";
+    EXPECT_EQ(CreateFileError, capture.get());
+    EXPECT_GE(waited, std::chrono::milliseconds(kLimitMs)) << "it gave up before the limit";
+}
+
+// A reader that takes a page at a time with pauses far shorter than the limit, for longer
+// than the limit in all: every byte arrives.
+TEST_F(CapturePaths, AFifoReadSlowlyButSteadilyGetsTheWholeFile)
+{
+    ShortPipeWait wait(1000);
+    const std::string path = folder_ / "fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    Descriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.Get(), 0);
+    ASSERT_EQ(4096, fcntl(reader.Get(), F_SETPIPE_SZ, 4096));
+    std::vector<uint8_t> received;
+    std::atomic<bool> returned{false};
+    std::thread reading([&] {
+        uint8_t page[4096];
+        for (;;) {
+            const bool closed = returned;  // before the read: nothing can come after it
+            const ssize_t count = read(reader.Get(), page, sizeof page);
+            if (count > 0)
+                received.insert(received.end(), page, page + count);
+            else if (count == 0 && (closed || !received.empty()))
+                break;  // the writer closed
+            usleep(40000);
+        }
+    });
+    const CaptureScreenshotError result = CaptureScreenshot(Wide(path).c_str(), 0, 0, 256, 256);
+    returned = true;
+    reading.join();
+    EXPECT_TRUE(FileWritten(result)) << result;
+    const std::vector<uint8_t> pixels = testing_x11::ExpectedPixels(format_, 0, 0, 256, 256);
+    ASSERT_EQ(54 + pixels.size(), received.size());
+    EXPECT_EQ('B', received[0]);
+    EXPECT_EQ('M', received[1]);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), received.begin() + 54));
 }
 
 }  // namespace
