@@ -46,6 +46,7 @@ bool ToCoordinate(PyObject* object, int* value)
     return !(*value == -1 && PyErr_Occurred());
 }
 
+// False, with the error and the wording the interpreter's own file functions give.
 bool RefuseEmbeddedNul()
 {
     PyErr_SetString(PyExc_ValueError, "embedded null character in path");

@@ -291,7 +291,7 @@ def test_random_arguments_raise_their_error_or_return_a_code(ffi, lib, x_server,
         assert call.error is None, f"{where}: code {code}, not {call.error.__name__}"
         assert type(code) is int and code in CODES, where
         expected = expected_code(call.characters, call.converted)
-        seen["codes"].add(code)
+        seen["codes"].add(expected)
         if expected == NO_ERROR:
             assert code == NO_ERROR or code in AFTER_THE_FILE, f"{where}: code {code}"
             name = call.characters.encode("utf-8", "surrogateescape")
@@ -304,5 +304,5 @@ def test_random_arguments_raise_their_error_or_return_a_code(ffi, lib, x_server,
         clear_here()
     # The generator reached every outcome it is there to reach.
     assert seen["errors"] == {"TypeError", "OverflowError", "ValueError"}
-    assert {NO_ERROR, BITMAP_ERROR, FILE_ERROR} <= seen["codes"]
+    assert seen["codes"] == {NO_ERROR, BITMAP_ERROR, FILE_ERROR}
 
