@@ -84,11 +84,11 @@ struct File {
 
 std::atomic<int> testPipeWaitLimitMs{0};
 
-long long NowMs()
+long long NowNs()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 int PipeWaitLimitMs()
@@ -97,16 +97,16 @@ int PipeWaitLimitMs()
     return shortened > 0 ? shortened : linux_platform::kPipeWaitLimitMs;
 }
 
-// Waits until the pipe has room or `deadline` (NowMs) passes; false when it passed, or when
+// Waits until the pipe has room or `deadline` (NowNs) passes; false when it passed, or when
 // the wait itself failed. Signals do not stretch it.
 bool WaitForRoom(int fd, long long deadline)
 {
     for (;;) {
-        const long long left = deadline - NowMs();
+        const long long left = deadline - NowNs();
         if (left <= 0)
             return false;
         pollfd room = {fd, POLLOUT, 0};
-        const int polled = poll(&room, 1, static_cast<int>(left));
+        const int polled = poll(&room, 1, static_cast<int>((left + 999999) / 1000000));
         if (polled > 0)
             return true;  // room, or an error that the next write reports
         if (polled < 0 && errno != EINTR)
@@ -243,7 +243,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
             continue;
         if (out < 0 && errno == EAGAIN && file->pipe) {
             if (!deadline)
-                deadline = NowMs() + PipeWaitLimitMs();
+                deadline = NowNs() + PipeWaitLimitMs() * 1000000LL;
             if (WaitForRoom(file->fd, deadline))
                 continue;
         }
