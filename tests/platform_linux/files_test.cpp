@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -461,6 +460,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -483,6 +483,7 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { Close(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int Get() const { return fd_; }
