@@ -181,6 +181,10 @@ bool EmptyOpenClipboard(OpenClipboardState* state)
     if (!state->running.Reached())
         AnnounceEmptying(state->display, state->window,
                          MonotonicMilliseconds() + kRunningOwnerTimeoutMs, &state->running);
+    // With no owner to take the image and no descriptors to start one, what the clipboard
+    // holds stays there.
+    if (!state->running.Reached() && !OwnerChannelFits())
+        return false;
     if (!TakeClipboard(state)) {
         LetGo(&state->running);  // it keeps the clipboard it still holds
         return false;

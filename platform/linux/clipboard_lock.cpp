@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include "platform/linux/fork_guard.h"
 
 namespace linux_platform {
 
@@ -24,10 +27,59 @@ bool IsPrivateDirectory(const char* path)
     return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
+// Makes the directory, mode 0700, unless something is there already; true when what is
+// there then is a private directory. Whatever was planted there is left alone.
+bool MakePrivateDirectory(const char* path)
+{
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        return false;
+    return IsPrivateDirectory(path);
+}
+
+// A directory whose entries nobody else can rename or replace: ours or root's, and not
+// writable by group or others. A symbolic link to one will do: it is ours to have made.
+bool IsSafeParent(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return false;
+    return S_ISDIR(status.st_mode) && (status.st_uid == geteuid() || status.st_uid == 0) &&
+           (status.st_mode & 022) == 0;
+}
+
 bool Copy(const char* text, char* out, size_t size)
 {
     const int length = snprintf(out, size, "%s", text);
     return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+// $HOME when it is an absolute path, otherwise the home that the user database names.
+bool HomeDirectory(char* home, size_t size)
+{
+    const char* named = getenv("HOME");
+    if (named && named[0] == '/')
+        return Copy(named, home, size);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[16384];
+    return getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
+           found->pw_dir && found->pw_dir[0] == '/' && Copy(found->pw_dir, home, size);
+}
+
+// $HOME/.cache/capture-clipboard: a place that only we can make, for when someone else has
+// taken the one in /tmp. The folders above it must be ours to change alone.
+bool HomeLockDirectory(char* directory, size_t size)
+{
+    char home[4096];
+    char cache[4096 + 16];
+    if (!HomeDirectory(home, sizeof home) || !IsSafeParent(home) ||
+        snprintf(cache, sizeof cache, "%s/.cache", home) >= static_cast<int>(sizeof cache))
+        return false;
+    if (mkdir(cache, 0700) != 0 && errno != EEXIST)
+        return false;
+    char ours[sizeof cache + 32];
+    snprintf(ours, sizeof ours, "%s/capture-clipboard", cache);
+    return IsSafeParent(cache) && MakePrivateDirectory(ours) && Copy(ours, directory, size);
 }
 
 // Host names name a file here: keep the harmless characters and fold case, as host names
@@ -94,15 +146,13 @@ bool ClipboardLockDirectory(char* directory, size_t size)
     if (runtime && runtime[0] == '/' && IsPrivateDirectory(runtime))
         return Copy(runtime, directory, size);
 
-    char fallback[64];
-    snprintf(fallback, sizeof fallback, "/tmp/capture-clipboard-%u",
-             static_cast<unsigned>(geteuid()));
-    if (mkdir(fallback, 0700) != 0 && errno != EEXIST)
-        return false;
-    // Made by us just now or earlier, or planted by someone else: only the checks tell.
-    if (!IsPrivateDirectory(fallback))
-        return false;
-    return Copy(fallback, directory, size);
+    char shared[64];
+    snprintf(shared, sizeof shared, "/tmp/capture-clipboard-%u", static_cast<unsigned>(geteuid()));
+    // Made by us just now or earlier, or planted by someone else: only the checks tell. Any
+    // user can plant something there before we come, so that is no reason to go without.
+    if (MakePrivateDirectory(shared))
+        return Copy(shared, directory, size);
+    return HomeLockDirectory(directory, size);
 }
 
 bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size)
@@ -128,7 +178,9 @@ int TakeClipboardLock(const char* displayName)
         return -1;
     // Opened per caller: flock belongs to the open file, so two threads of one process that
     // each open the file exclude each other just as two processes do.
-    const int lock = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // Marked before it is taken: a child forked while we hold it would hold it with us.
+    const int lock = MakeForkClosed(
+        [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600); });
     if (lock < 0)
         return -1;
     int taken;
@@ -136,7 +188,7 @@ int TakeClipboardLock(const char* displayName)
         taken = flock(lock, LOCK_EX | LOCK_NB);
     } while (taken != 0 && errno == EINTR);
     if (taken != 0) {
-        close(lock);
+        CloseForkClosed(lock);
         return -1;
     }
     return lock;
@@ -144,8 +196,12 @@ int TakeClipboardLock(const char* displayName)
 
 void GiveBackClipboardLock(int lock)
 {
-    if (lock >= 0)
-        close(lock);  // closing the only descriptor of the open file releases its lock
+    if (lock < 0)
+        return;
+    // Released first: a child forked between the unmarking and the close keeps the open file
+    // but not the lock.
+    flock(lock, LOCK_UN);
+    CloseForkClosed(lock);
 }
 
 }  // namespace linux_platform

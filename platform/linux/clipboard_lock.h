@@ -17,7 +17,10 @@ bool ClipboardDisplayKey(const char* displayName, char* key, size_t size);
 // Writes the directory that holds the locks: $XDG_RUNTIME_DIR when it is an absolute path to
 // a directory of ours that nobody else can enter, otherwise /tmp/capture-clipboard-<uid>,
 // made with mode 0700 if missing and used only if it is a real directory of ours with that
-// mode. False when neither is usable.
+// mode. Anything else there (planted by another user, say) is left alone, and
+// $HOME/.cache/capture-clipboard is used instead, checked the same way (the home from the user
+// database when HOME is not an absolute path; neither it nor .cache writable by anyone but
+// us). False when none is usable.
 bool ClipboardLockDirectory(char* directory, size_t size);
 
 // The lock file for a display: the directory above and a name made from the display key.
@@ -28,7 +31,8 @@ bool ClipboardLockPath(const char* displayName, char* path, size_t size);
 bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size);
 
 // Takes the lock for the display without waiting. Returns the descriptor that holds it, or
-// -1 when another caller holds it or the lock cannot be made.
+// -1 when another caller holds it or the lock cannot be made. A child forked without exec
+// does not inherit it (fork_guard.h).
 int TakeClipboardLock(const char* displayName);
 
 // Gives the lock back.

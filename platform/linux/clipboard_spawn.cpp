@@ -17,6 +17,7 @@
 
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_x11.h"
+#include "platform/linux/fork_guard.h"
 
 extern char** environ;
 
@@ -50,8 +51,25 @@ bool MappedFile(uintptr_t address, char* path, size_t size)
 
 void CloseKept(int descriptor)
 {
-    if (descriptor >= 0)
-        close(descriptor);
+    CloseForkClosed(descriptor);
+}
+
+// The two ends of a new owner's channel, marked for fork. The owner's end comes second, and
+// is not numbered kChannelDescriptor: a descriptor put onto its own number in the started
+// process would keep its close-on-exec flag.
+bool MakeChannel(int ends[2])
+{
+    for (int attempt = 1;; ++attempt) {
+        const ForkWatch watch;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        if (ends[1] == kChannelDescriptor) {
+            ends[1] = ends[0];
+            ends[0] = kChannelDescriptor;
+        }
+        if (KeepForkClosed(ends, 2, watch, attempt))
+            return true;
+    }
 }
 
 // Waits for the started process, which exits right after it has answered. Should it not,
@@ -59,7 +77,8 @@ void CloseKept(int descriptor)
 void Reap(pid_t child, int64_t deadline)
 {
     // Told the moment it exits, where the kernel can (5.3 on); else by looking every 200 us.
-    const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    const int exited =
+        MakeForkClosed([child] { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); });
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
@@ -176,12 +195,9 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
         return false;
 
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    if (!MakeChannel(ends))
         return false;
-    // A copy above the numbers the child gets, so that no dup2 below overwrites a source
-    // before it is used. It closes on exec: only the dup2 target reaches the owner.
-    const int ownerEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
-    close(ends[1]);
+    const int ownerEnd = ends[1];  // closes on exec: only its copy below reaches the owner
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 
     posix_spawn_file_actions_t actions;
@@ -196,13 +212,15 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
     sigfillset(&all);
     char* const arguments[] = {program, const_cast<char*>(displayName), nullptr};
     pid_t child = -1;
-    // The environment goes along for XAUTHORITY and the like.
+    // The environment goes along for XAUTHORITY and the like. The channel is put in place
+    // first, so that it may have any number, a standard one included, with few to spare.
+    // The fork handlers that would close marked descriptors do not run in posix_spawn.
     const bool started =
-        ownerEnd >= 0 && actionsMade && attributesMade &&
+        actionsMade && attributesMade &&
+        posix_spawn_file_actions_adddup2(&actions, ownerEnd, kChannelDescriptor) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, ownerEnd, kChannelDescriptor) == 0 &&
         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
@@ -215,7 +233,7 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
     if (actionsMade)
         posix_spawn_file_actions_destroy(&actions);
     if (!started) {
-        close(ends[0]);
+        CloseKept(ends[0]);
         return false;
     }
     launch->starter = child;
@@ -265,12 +283,22 @@ OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
     // Closed at once: an owner that answers after this fails to confirm and gives up, as
     // does one that was sent less than the whole image. One that answered just before holds
     // the clipboard: a caller that timed out takes it back.
-    close(launch->channel);
+    CloseKept(launch->channel);
     // The started process exits once it has forked the owner or given up.
     if (launch->starter >= 0)
         Reap(launch->starter, MonotonicMilliseconds() + 1000);
     *launch = OwnerLaunch();
     return outcome;
+}
+
+bool OwnerChannelFits()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    close(ends[0]);
+    close(ends[1]);
+    return true;
 }
 
 OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,

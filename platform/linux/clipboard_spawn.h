@@ -23,6 +23,7 @@ struct OwnerLaunch {
     pid_t starter = -1;    // the started process, which forks the owner and exits; -1 for
                            // an owner that was running already
     int channel = -1;      // our end of the socket: the image goes out, the answer comes back
+                           // (marked for fork, as a running owner's connection is)
     int64_t deadline = 0;  // monotonic milliseconds
     bool failed = false;   // the owner went away, or the time ran out, while sending
     bool late = false;     // the time ran out
@@ -49,6 +50,11 @@ OwnerStart AwaitOwnerAnswer(int channel, char expected, int64_t deadline);
 // with it: Confirmed with the byte in `byte` and the descriptor (the caller's to close) or -1
 // in `descriptor`; for any other outcome nothing is kept.
 OwnerStart AwaitOwnerByte(int channel, int64_t deadline, char* byte, int* descriptor);
+
+// Whether this process has the descriptors to start an owner now. A capture that reached no
+// running owner checks before it empties the clipboard, which it would otherwise leave
+// empty, its owner gone, for want of descriptors.
+bool OwnerChannelFits();
 
 // All three at once, for a whole image in memory.
 OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/linux/clipboard_lock.h"
+#include "platform/linux/fork_guard.h"
 
 namespace linux_platform {
 
@@ -79,7 +80,8 @@ int ConnectToOwner(const char* displayName, pid_t* owner)
     sockaddr_un address;
     if (!SocketAddress(displayName, &address))
         return -1;
-    const int channel = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int channel = MakeForkClosed(
+        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
     if (channel < 0)
         return -1;
     // Non-blocking: a full queue (EAGAIN) means an owner that does not accept, and no socket
@@ -89,7 +91,7 @@ int ConnectToOwner(const char* displayName, pid_t* owner)
         connected = connect(channel, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0 || !PeerIsUs(channel, owner)) {
-        close(channel);
+        CloseForkClosed(channel);
         return -1;
     }
     return channel;

@@ -22,7 +22,8 @@ int AcceptCaller(int listener);
 
 // The caller's side: a connection to the running owner of the display, non-blocking, and the
 // owner's process id. -1 when no owner listens, none of ours does, or its queue is full (a
-// stuck owner must not make us wait).
+// stuck owner must not make us wait). Marked for fork (fork_guard.h): close it with
+// CloseForkClosed. The owner's own sockets above are not marked: it forks with them.
 int ConnectToOwner(const char* displayName, pid_t* owner);
 
 }  // namespace linux_platform

@@ -11,6 +11,7 @@
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_spawn.h"
 #include "platform/linux/clipboard_x11.h"
+#include "platform/linux/fork_guard.h"
 #include "platform/linux/owner_socket.h"
 
 namespace linux_platform {
@@ -22,8 +23,7 @@ constexpr int kDeathTimeoutMs = 1000;
 
 void CloseKept(int* descriptor)
 {
-    if (*descriptor >= 0)
-        close(*descriptor);
+    CloseForkClosed(*descriptor);
     *descriptor = -1;
 }
 
@@ -32,12 +32,13 @@ void CloseKept(int* descriptor)
 // since the owner alone holds its listening socket and the connection ends with it.
 int PinPeer(int channel, pid_t pid)
 {
-    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int process =
+        MakeForkClosed([pid] { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); });
     if (process < 0)
         return -1;
     struct pollfd up = {channel, 0, 0};  // hang-ups and errors are reported regardless
     if (poll(&up, 1, 0) != 0) {
-        close(process);
+        CloseForkClosed(process);
         return -1;
     }
     return process;

@@ -1,8 +1,10 @@
 // The clipboard through the capture and the Windows-named clipboard calls, with the real
 // graphics of this layer, under a private X server; read back by independent clients.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +217,94 @@ TEST_F(ClipboardCaptureTest, OpenClipboardNeedsAReachableDisplay)
     EXPECT_TRUE(OpenClipboard(nullptr));
     EXPECT_TRUE(OpenClipboard(nullptr));  // this caller has it already
     EXPECT_TRUE(CloseClipboard());
+}
+
+// A child made by fork alone while the clipboard is open (as multiprocessing forks while a
+// capture runs on another thread) keeps none of the descriptors opened for it: not the lock,
+// not the connections, not the running owner's. The parent's next captures get the clipboard.
+TEST_F(ClipboardCaptureTest, AChildForkedWithTheClipboardOpenKeepsNothingOfIt)
+{
+    ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 40, 30), NoError);  // an owner runs
+    const std::vector<std::pair<int, std::string>> before = DescriptorTargets(getpid());
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());  // the running owner has dropped its image for us
+    const ForkedChild child;
+    ASSERT_TRUE(child.Started());
+    std::set<std::string> inherited;
+    for (const auto& [number, target] : before)
+        inherited.insert(target);
+    for (const auto& [number, target] : DescriptorTargets(child.pid))
+        EXPECT_TRUE(inherited.count(target)) << "the child holds " << number << ": " << target;
+
+    EXPECT_TRUE(CloseClipboard());
+    for (int n = 0; n < 3; ++n) {
+        const std::string path = Path("after" + std::to_string(n) + ".bmp");
+        ASSERT_EQ(Capture(path, n, n, 30 + n, 20 + n), NoError) << "capture " << n;
+        ExpectClipboardHolds(path);
+    }
+}
+
+// Runs the capture program with descriptors numbered below `limit` only, and only the
+// standard ones open when it starts; its exit status, or -1.
+int CaptureWithDescriptorLimit(rlim_t limit, const std::string& path)
+{
+    const std::vector<std::string> arguments = {
+        CLIPBOARD_CAPTURE_PROGRAM, path, "2", "3", "45", "35"};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        struct rlimit descriptors;
+        if (quiet < 0 || dup2(quiet, 1) != 1 || close_range(3, ~0U, 0) != 0 ||
+            getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+            _exit(101);
+        descriptors.rlim_cur = limit;
+        if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+            _exit(102);
+        execv(argv[0], argv.data());
+        _exit(103);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With few descriptors to spare, a capture that can start an owner does, with whatever
+// number its channel gets; one that cannot hand its image over leaves the running owner and
+// its image alone rather than emptying the clipboard for nothing.
+TEST_F(ClipboardCaptureTest, UnderALowDescriptorLimitTheClipboardIsNeverLeftEmpty)
+{
+    ASSERT_TRUE(OwnerProcesses(display_.Name()).empty());
+    const std::string started = Path("started.bmp");
+    ASSERT_EQ(CaptureWithDescriptorLimit(10, started), NoError);
+    ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    ExpectClipboardHolds(started);
+
+    for (rlim_t limit = 10; limit >= 4; --limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        // Of the same size, so that the running owner offers its memory for the next one.
+        const std::string old = Path("old" + std::to_string(limit) + ".bmp");
+        ASSERT_EQ(Capture(old, 10 + limit, 10, 10 + limit + 43, 10 + 32), NoError);
+        ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+        const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+        const std::string path = Path("limited" + std::to_string(limit) + ".bmp");
+        const int code = CaptureWithDescriptorLimit(limit, path);
+        if (limit >= 8) {
+            EXPECT_EQ(code, NoError);
+        }
+        if (code == NoError) {
+            EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+            ExpectClipboardHolds(path);
+        } else {
+            EXPECT_NE(code, -1);
+            EXPECT_EQ(OwnerProcesses(display_.Name()), owner) << "code " << code;
+            ExpectClipboardHolds(old);
+        }
+    }
 }
 
 // The owner of one capture serves the next ones: the same process, each time with the image

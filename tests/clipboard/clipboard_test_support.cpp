@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -147,6 +148,42 @@ PrivateDisplay::~PrivateDisplay()
     if (!ReapWithin(pid_, 10000, nullptr))
         kill(pid_, SIGKILL);
     AwaitOwnerCount(name_, 0, 10000);  // so that the next server with this number starts clean
+}
+
+ForkedChild::ForkedChild()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        // It keeps nothing of its own beyond what it inherited.
+        close(ready[0]);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
+        const bool told = write(ready[1], "y", 1) == 1;
+        close(ready[1]);
+        while (told)
+            pause();
+        _exit(1);
+    }
+    close(ready[1]);
+    // The byte, then the end once the child has closed its end too.
+    char up = 0;
+    if (pid > 0 && (read(ready[0], &up, 1) != 1 || read(ready[0], &up, 1) != 0)) {
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    close(ready[0]);
+}
+
+ForkedChild::~ForkedChild()
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 Outcome Run(const std::vector<std::string>& arguments, const std::string& input, int timeoutMs)

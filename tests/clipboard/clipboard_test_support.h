@@ -51,6 +51,21 @@ bool ReadToEnd(Background* process, std::string* output, int timeoutMs);
 bool WaitForExit(Background* process, int timeoutMs, int* status = nullptr);
 void Stop(Background* process);
 
+// A child made by fork alone that sleeps until it is killed, as multiprocessing's children
+// live on beside their parent. Killed and reaped when the object goes, and ended by the
+// kernel should the test process end first.
+class ForkedChild {
+public:
+    ForkedChild();
+    ~ForkedChild();
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    bool Started() const { return pid > 0; }
+
+    pid_t pid = -1;
+};
+
 // The owner processes serving the clipboard of `display`, found in /proc by program name
 // and argument.
 std::vector<pid_t> OwnerProcesses(const std::string& display);
