@@ -1,4 +1,4 @@
-# Graphics on X11 through XCB, global memory and files on POSIX.
+# Graphics on X11 through XCB and on Wayland (wayland.cmake), global memory and files on POSIX.
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp
@@ -15,3 +15,5 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pixel_format.cpp PROPERTIES
     COMPILE_OPTIONS "-fvect-cost-model=dynamic")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/wayland.cmake)

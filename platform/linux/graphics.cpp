@@ -14,12 +14,13 @@
 #include "platform/linux/bitmap_handover.h"
 #include "platform/linux/display_backend.h"
 #include "platform/linux/display_context.h"
+#include "platform/linux/wayland_screencopy.h"
 
 namespace linux_platform {
 namespace {
 
 // Tried in this order when a display context is opened.
-const DisplayBackend* const kBackends[] = {&kX11Backend};
+const DisplayBackend* const kBackends[] = {&kWaylandBackend, &kX11Backend};
 
 enum class Kind : uint32_t {
     DisplayContext = 0x44697350,  // "DisP"
@@ -263,7 +264,12 @@ HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* mode)
     // The whole display only: no single monitor by device name, no mode to set.
     if (!IsDisplayName(driver) || device || mode)
         return nullptr;
+    // Wayland wherever the environment names a compositor, DISPLAY or not (XWayland's root
+    // window cannot be read), and then Wayland alone; X11 otherwise.
+    const bool wayland = WaylandNamed();
     for (const DisplayBackend* backend : kBackends) {
+        if ((backend == &kWaylandBackend) != wayland)
+            continue;
         DisplayScreen screen;
         DisplayConnection* connection = backend->open(&screen);
         if (!connection)

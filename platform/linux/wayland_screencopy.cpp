@@ -1,0 +1,419 @@
+#include "platform/linux/wayland_screencopy.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "platform/linux/wayland_outputs.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+
+namespace linux_platform {
+namespace {
+
+// What the backend delivers, whatever the compositor's buffers hold: blue, green, red and a
+// zero byte, the conversion's own output.
+constexpr PixelFormat kScreenFormat = {32, 32, false, 0x00FF0000u, 0x0000FF00u, 0x000000FFu};
+
+struct WaylandConnection {
+    // Declared first, so destroyed last: every object below goes before the connection.
+    WaylandDisplay display;
+    WaylandObject<wl_registry, wl_registry_destroy> registry;
+    WaylandObject<wl_shm, wl_shm_destroy> shm;
+    WaylandObject<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy> xdgOutputs;
+    WaylandObject<zwlr_screencopy_manager_v1, zwlr_screencopy_manager_v1_destroy> screencopy;
+    WaylandOutputs outputs;
+    bool listening = true;  // outputs that come after the screen was described are left out
+    bool failed = false;
+};
+
+WaylandConnection* Of(DisplayConnection* connection)
+{
+    return reinterpret_cast<WaylandConnection*>(connection);
+}
+
+template <typename T>
+T* Bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uint32_t version)
+{
+    return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
+}
+
+void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+              uint32_t version)
+{
+    WaylandConnection* connection = static_cast<WaylandConnection*>(data);
+    if (!connection->listening)
+        return;
+    if (strcmp(interface, wl_shm_interface.name) == 0 && !connection->shm) {
+        connection->shm =
+            decltype(connection->shm)(Bind<wl_shm>(registry, name, &wl_shm_interface, 1));
+    } else if (strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
+               !connection->xdgOutputs) {
+        connection->xdgOutputs = decltype(connection->xdgOutputs)(Bind<zxdg_output_manager_v1>(
+            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
+    } else if (strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0 &&
+               !connection->screencopy) {
+        // Version 3 announces every buffer kind and then buffer_done; earlier ones offer
+        // one shared-memory buffer.
+        connection->screencopy = decltype(connection->screencopy)(Bind<zwlr_screencopy_manager_v1>(
+            registry, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
+    } else if (strcmp(interface, wl_output_interface.name) == 0) {
+        std::unique_ptr<WaylandOutput> output(new (std::nothrow) WaylandOutput);
+        if (!output || !output->Bind(registry, name, version)) {
+            connection->failed = true;
+            return;
+        }
+        connection->outputs.push_back(std::move(output));
+    }
+    // ext_image_copy_capture_manager_v1, the newer standard, would be bound here as a second
+    // source of output pixels (see RegionSource); the compositors at hand do not offer it.
+}
+
+// An output that goes away makes later copies of it fail; nothing to do until then.
+void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+// One buffer the compositor filled with a region of an output, and its memory.
+struct Capture {
+    SharedBuffer memory;
+    ShmPicture picture;
+};
+
+// Where an output's pixels come from: the logical region [x, x + width) x [y, y + height) of
+// the output into `capture`. Screencopy is the one source; a compositor offering only
+// ext_image_copy_capture_manager_v1 would get a second one, chosen in Open.
+using RegionSource = bool (*)(WaylandConnection* connection, WaylandOutput* output, int x, int y,
+                              int width, int height, Capture* capture);
+
+struct FrameState {
+    uint32_t shmFormat = 0;
+    int width = 0;
+    int height = 0;
+    uint32_t stride = 0;
+    bool shmOffered = false;
+    bool described = false;  // every buffer kind announced (or failed)
+    bool yInvert = false;
+    bool finished = false;  // ready or failed
+    bool failed = false;
+    uint32_t version = 0;
+};
+
+FrameState* State(void* data)
+{
+    return static_cast<FrameState*>(data);
+}
+
+void OnBuffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width,
+              uint32_t height, uint32_t stride)
+{
+    FrameState* state = State(data);
+    if (!state->shmOffered && width <= INT32_MAX && height <= INT32_MAX) {
+        state->shmFormat = format;
+        state->width = static_cast<int>(width);
+        state->height = static_cast<int>(height);
+        state->stride = stride;
+        state->shmOffered = true;
+    }
+    if (state->version < ZWLR_SCREENCOPY_FRAME_V1_BUFFER_DONE_SINCE_VERSION)
+        state->described = true;
+}
+
+void OnFlags(void* data, zwlr_screencopy_frame_v1*, uint32_t flags)
+{
+    State(data)->yInvert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+}
+
+void OnReady(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t)
+{
+    State(data)->finished = true;
+}
+
+void OnFailed(void* data, zwlr_screencopy_frame_v1*)
+{
+    FrameState* state = State(data);
+    state->failed = state->finished = state->described = true;
+}
+
+void OnDamage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void OnDmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
+
+void OnBufferDone(void* data, zwlr_screencopy_frame_v1*)
+{
+    State(data)->described = true;
+}
+
+const zwlr_screencopy_frame_v1_listener kFrameListener = {OnBuffer, OnFlags,  OnReady,     OnFailed,
+                                                          OnDamage, OnDmabuf, OnBufferDone};
+
+bool ScreencopyRegion(WaylandConnection* connection, WaylandOutput* output, int x, int y, int width,
+                      int height, Capture* capture)
+{
+    FrameState state;
+    WaylandObject<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> frame(
+        zwlr_screencopy_manager_v1_capture_output_region(
+            connection->screencopy.Get(), 0, output->output.Get(), x, y, width, height));
+    if (!frame)
+        return false;
+    state.version = zwlr_screencopy_frame_v1_get_version(frame.Get());
+    if (zwlr_screencopy_frame_v1_add_listener(frame.Get(), &kFrameListener, &state) != 0 ||
+        !connection->display.DispatchUntil(&state.described) || state.failed || !state.shmOffered ||
+        state.width <= 0 || state.height <= 0)
+        return false;
+
+    // A format the conversion cannot read is refused here, before anything is copied.
+    PixelFormat format;
+    if (!ShmFormatPixels(state.shmFormat, &format))
+        return false;
+    const uint64_t pixelBytes = static_cast<uint64_t>(format.bitsPerPixel / 8);
+    const uint64_t size = uint64_t{state.stride} * static_cast<uint64_t>(state.height);
+    if (uint64_t{state.stride} < pixelBytes * static_cast<uint64_t>(state.width) ||
+        size > INT32_MAX || !capture->memory.Make(static_cast<size_t>(size)))
+        return false;
+
+    WaylandObject<wl_shm_pool, wl_shm_pool_destroy> pool(wl_shm_create_pool(
+        connection->shm.Get(), capture->memory.file.Get(), static_cast<int32_t>(size)));
+    if (!pool)
+        return false;
+    WaylandObject<wl_buffer, wl_buffer_destroy> buffer(
+        wl_shm_pool_create_buffer(pool.Get(), 0, state.width, state.height,
+                                  static_cast<int32_t>(state.stride), state.shmFormat));
+    if (!buffer)
+        return false;
+    zwlr_screencopy_frame_v1_copy(frame.Get(), buffer.Get());
+    if (!connection->display.DispatchUntil(&state.finished) || state.failed)
+        return false;
+    capture->picture.bytes = capture->memory.mapping.Bytes();
+    capture->picture.format = format;
+    capture->picture.width = state.width;
+    capture->picture.height = state.height;
+    capture->picture.stride = state.stride;
+    capture->picture.yInvert = state.yInvert;
+    return true;
+}
+
+// The screencopy manager is the source here; see RegionSource.
+const RegionSource kRegionSource = ScreencopyRegion;
+
+// Copies the part of the screen rectangle `wanted` that `output` shows into `out`, the
+// rectangle's pixels with `outStride` bytes a row.
+bool CopyFromOutput(WaylandConnection* connection, WaylandOutput* output, const ScreenPart& wanted,
+                    uint8_t* out, size_t outStride)
+{
+    const OutputGeometry& g = output->geometry;
+    const int32_t transform = output->transform;
+    // The part in the output's own pixels.
+    const ScreenPart part = {std::max(wanted.left, g.screenX) - g.screenX,
+                             std::max(wanted.top, g.screenY) - g.screenY,
+                             std::min(wanted.right, g.screenX + g.physicalWidth) - g.screenX,
+                             std::min(wanted.bottom, g.screenY + g.physicalHeight) - g.screenY};
+    if (part.left >= part.right || part.top >= part.bottom)
+        return true;
+    // The logical region that covers it, and the output pixel its buffer starts at: the
+    // compositor scales a region's edges and rounds them. Of an output turned a quarter
+    // either way, compositors disagree on where a region lies (wlroots 0.15 turns it the
+    // wrong way round): the whole output is taken, and the part cut from it.
+    const bool whole = transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270;
+    const int64_t x0 = whole ? 0 : part.left * g.logicalWidth / g.physicalWidth;
+    const int64_t x1 = whole
+                           ? g.logicalWidth
+                           : std::min<int64_t>((part.right * g.logicalWidth + g.physicalWidth - 1) /
+                                                   g.physicalWidth,
+                                               g.logicalWidth);
+    const int64_t y0 = whole ? 0 : part.top * g.logicalHeight / g.physicalHeight;
+    const int64_t y1 =
+        whole ? g.logicalHeight
+              : std::min<int64_t>(
+                    (part.bottom * g.logicalHeight + g.physicalHeight - 1) / g.physicalHeight,
+                    g.logicalHeight);
+    const int64_t originX = llround(static_cast<double>(x0) * g.physicalWidth / g.logicalWidth);
+    const int64_t originY = llround(static_cast<double>(y0) * g.physicalHeight / g.logicalHeight);
+
+    Capture capture;
+    if (!kRegionSource(connection, output, static_cast<int>(x0), static_cast<int>(y0),
+                       static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), &capture))
+        return false;
+    uint8_t* at = out + static_cast<size_t>(g.screenY + part.top - wanted.top) * outStride +
+                  static_cast<size_t>(g.screenX + part.left - wanted.left) * 4;
+    return PutPixels(capture.picture, transform, originX, originY, part, at, outStride);
+}
+
+DisplayConnection* Open(DisplayScreen* screen)
+{
+    std::unique_ptr<WaylandConnection> connection(new (std::nothrow) WaylandConnection);
+    if (!connection || !connection->display.Connect())
+        return nullptr;
+    connection->registry =
+        decltype(connection->registry)(wl_display_get_registry(connection->display.Get()));
+    if (!connection->registry ||
+        wl_registry_add_listener(connection->registry.Get(), &kRegistryListener,
+                                 connection.get()) != 0 ||
+        !connection->display.RoundTrip() || connection->failed)
+        return nullptr;
+    // A compositor without screencopy (GNOME's, KDE's) is to be reached through the desktop
+    // portal, by a backend of its own chosen here; until then there is no screen.
+    if (!connection->shm || !connection->xdgOutputs || !connection->screencopy)
+        return nullptr;
+    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
+        if (!output->Describe(connection->xdgOutputs.Get()))
+            return nullptr;
+    }
+    if (!connection->display.RoundTrip())
+        return nullptr;
+    connection->listening = false;
+
+    // Outputs without a mode or a place in the layout (being set up) show nothing.
+    WaylandOutputs& outputs = connection->outputs;
+    outputs.erase(
+        std::remove_if(outputs.begin(), outputs.end(),
+                       [](const std::unique_ptr<WaylandOutput>& o) { return !o->Complete(); }),
+        outputs.end());
+    std::vector<OutputGeometry> geometry;
+    for (const std::unique_ptr<WaylandOutput>& output : outputs)
+        geometry.push_back(output->geometry);
+    DisplayScreen described;
+    if (!PlaceOutputs(&geometry, &described.width, &described.height))
+        return nullptr;
+    for (size_t i = 0; i < outputs.size(); ++i)
+        outputs[i]->geometry = geometry[i];
+    described.format = kScreenFormat;
+    *screen = described;
+    return reinterpret_cast<DisplayConnection*>(connection.release());
+}
+
+void Close(DisplayConnection* handle)
+{
+    delete Of(handle);
+}
+
+void FreeBlock(void* block, size_t)
+{
+    free(block);
+}
+
+// The rectangle starts black; each output it crosses fills its own part. Parts that no output
+// shows stay black.
+bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath,
+          PixelStorage* out, CopyPath* used)
+{
+    WaylandConnection* connection = Of(handle);
+    *out = PixelStorage();
+    if (!connection || width <= 0 || height <= 0)
+        return false;
+    const size_t stride = RowBytes(kScreenFormat, width);
+    if (stride == 0)
+        return false;
+    std::unique_ptr<uint8_t, decltype(&free)> block(
+        static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)), free);
+    if (!block)
+        return false;
+    const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
+    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
+        if (!CopyFromOutput(connection, output.get(), wanted, block.get(), stride))
+            return false;
+    }
+    out->bytes = block.get();
+    out->stride = stride;
+    out->block = block.release();
+    out->release = FreeBlock;
+    *used = CopyPath::SharedMemory;
+    return true;
+}
+
+}  // namespace
+
+bool ShmFormatPixels(uint32_t shmFormat, PixelFormat* format)
+{
+    // Every wl_shm format is little-endian; alpha is left out, as a screen shows none.
+    struct Entry {
+        uint32_t shm;
+        int bitsPerPixel;
+        uint32_t red, green, blue;
+    };
+    static const Entry kFormats[] = {
+        {WL_SHM_FORMAT_XRGB8888, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu},
+        {WL_SHM_FORMAT_ARGB8888, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu},
+        {WL_SHM_FORMAT_XBGR8888, 32, 0x000000FFu, 0x0000FF00u, 0x00FF0000u},
+        {WL_SHM_FORMAT_ABGR8888, 32, 0x000000FFu, 0x0000FF00u, 0x00FF0000u},
+        {WL_SHM_FORMAT_RGBX8888, 32, 0xFF000000u, 0x00FF0000u, 0x0000FF00u},
+        {WL_SHM_FORMAT_RGBA8888, 32, 0xFF000000u, 0x00FF0000u, 0x0000FF00u},
+        {WL_SHM_FORMAT_BGRX8888, 32, 0x0000FF00u, 0x00FF0000u, 0xFF000000u},
+        {WL_SHM_FORMAT_BGRA8888, 32, 0x0000FF00u, 0x00FF0000u, 0xFF000000u},
+        {WL_SHM_FORMAT_XRGB2101010, 32, 0x3FF00000u, 0x000FFC00u, 0x000003FFu},
+        {WL_SHM_FORMAT_ARGB2101010, 32, 0x3FF00000u, 0x000FFC00u, 0x000003FFu},
+        {WL_SHM_FORMAT_XBGR2101010, 32, 0x000003FFu, 0x000FFC00u, 0x3FF00000u},
+        {WL_SHM_FORMAT_ABGR2101010, 32, 0x000003FFu, 0x000FFC00u, 0x3FF00000u},
+        {WL_SHM_FORMAT_RGB888, 24, 0xFF0000u, 0x00FF00u, 0x0000FFu},
+        {WL_SHM_FORMAT_BGR888, 24, 0x0000FFu, 0x00FF00u, 0xFF0000u},
+        {WL_SHM_FORMAT_RGB565, 16, 0xF800u, 0x07E0u, 0x001Fu},
+        {WL_SHM_FORMAT_BGR565, 16, 0x001Fu, 0x07E0u, 0xF800u},
+        {WL_SHM_FORMAT_XRGB1555, 16, 0x7C00u, 0x03E0u, 0x001Fu},
+        {WL_SHM_FORMAT_ARGB1555, 16, 0x7C00u, 0x03E0u, 0x001Fu},
+    };
+    for (const Entry& entry : kFormats) {
+        if (entry.shm == shmFormat) {
+            *format = PixelFormat{entry.bitsPerPixel, 8, false, entry.red, entry.green, entry.blue};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PutPixels(const ShmPicture& picture, int32_t transform, int64_t originX, int64_t originY,
+               const ScreenPart& part, uint8_t* out, size_t outStride)
+{
+    const int shownWidth = SwapsSides(transform) ? picture.height : picture.width;
+    const int shownHeight = SwapsSides(transform) ? picture.width : picture.height;
+    const int64_t firstU = std::max<int64_t>(part.left - originX, 0);
+    const int64_t endU = std::min<int64_t>(part.right - originX, shownWidth);
+    const int64_t firstV = std::max<int64_t>(part.top - originY, 0);
+    const int64_t endV = std::min<int64_t>(part.bottom - originY, shownHeight);
+    if (firstU >= endU || firstV >= endV)
+        return true;
+    const uint8_t* bytes = picture.bytes;
+    const size_t pixelBytes = static_cast<size_t>(picture.format.bitsPerPixel / 8);
+    const auto target = [&](int64_t u, int64_t v) {
+        return out + static_cast<size_t>(v + originY - part.top) * outStride +
+               static_cast<size_t>(u + originX - part.left) * 4;
+    };
+    const auto row = [&](int64_t v) {
+        const int64_t r = picture.yInvert ? picture.height - 1 - v : v;
+        return bytes + static_cast<size_t>(r) * picture.stride;
+    };
+
+    if (transform == WL_OUTPUT_TRANSFORM_NORMAL) {
+        for (int64_t v = firstV; v < endV; ++v)
+            ConvertRows(picture.format, row(v) + static_cast<size_t>(firstU) * pixelBytes, 0,
+                        static_cast<int>(endU - firstU), 1, target(firstU, v));
+        return true;
+    }
+    // Turned: the whole buffer into the screen's format first, top row first, then each
+    // pixel from where the transform put it.
+    const size_t tightStride = static_cast<size_t>(picture.width) * 4;
+    std::unique_ptr<uint8_t, decltype(&free)> tight(
+        static_cast<uint8_t*>(malloc(tightStride * static_cast<size_t>(picture.height))), free);
+    if (!tight)
+        return false;
+    const ptrdiff_t step = picture.yInvert ? -static_cast<ptrdiff_t>(picture.stride)
+                                           : static_cast<ptrdiff_t>(picture.stride);
+    ConvertRows(picture.format, row(0), step, picture.width, picture.height, tight.get());
+    for (int64_t v = firstV; v < endV; ++v) {
+        uint8_t* to = target(firstU, v);
+        for (int64_t u = firstU; u < endU; ++u, to += 4) {
+            int bx = 0, by = 0;
+            BufferPixel(transform, static_cast<int>(u), static_cast<int>(v), shownWidth,
+                        shownHeight, &bx, &by);
+            memcpy(to, tight.get() + static_cast<size_t>(by) * tightStride + bx * 4, 4);
+        }
+    }
+    return true;
+}
+
+const DisplayBackend kWaylandBackend = {"Wayland", CopyPath::SharedMemory, Open, Copy, Close};
+
+}  // namespace linux_platform
