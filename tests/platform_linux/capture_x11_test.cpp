@@ -230,8 +230,8 @@ TEST_F(OneScreen, CapturesOnSeveralThreadsAtOnce)
         EXPECT_EQ(0, failures[t]) << "thread " << t;
 }
 
-// A size the bitmap refuses ends the capture before any file is made. The largest ones have
-// 32-bit pixel counts whose byte size does not fit in 64 bits either.
+// A size the bitmap refuses ends the capture before any file is made. Most of the huge ones
+// are past 2^63 bytes at 32 bits a pixel, so a size counted in signed 64 bits overflows.
 TEST_F(OneScreen, EmptyInvertedOrHugeRectanglesAreRefusedBeforeTheFile)
 {
     const Region regions[] = {
