@@ -37,7 +37,8 @@ bool MakePrivateDirectory(const char* path)
 }
 
 // A directory whose entries nobody else can rename or replace: ours or root's, and not
-// writable by group or others. A symbolic link to one will do: it is ours to have made.
+// writable by group or others. Followed if it is a symbolic link, as a home or a .cache kept
+// elsewhere may be: what counts is the directory it leads to.
 bool IsSafeParent(const char* path)
 {
     struct stat status;

@@ -9,6 +9,7 @@
 namespace linux_platform {
 
 struct RunningOwner {
+    // Both marked for fork (fork_guard.h): a child made by fork alone keeps neither.
     int channel = -1;  // our connection to its socket
     int process = -1;  // a pidfd of the owner: kills it for sure, whatever its pid becomes
 
