@@ -34,9 +34,11 @@ void CountEnded()
 void CloseMarkedInChild()
 {
     for (std::atomic<int>& slot : slots) {
-        const int descriptor = slot.exchange(-1, std::memory_order_relaxed);
-        if (descriptor >= 0)
+        const int descriptor = slot.load(std::memory_order_relaxed);
+        if (descriptor >= 0) {
+            slot.store(-1, std::memory_order_relaxed);
             close(descriptor);
+        }
     }
     CountEnded();
 }
@@ -61,9 +63,11 @@ bool MarkForkClosed(int descriptor)
     if (descriptor < 0)
         return false;
     pthread_once(&installed, Install);
+    // Read before written: a scan of plain loads costs little; only a likely slot is claimed.
     for (std::atomic<int>& slot : slots) {
         int empty = -1;
-        if (slot.compare_exchange_strong(empty, descriptor))
+        if (slot.load(std::memory_order_relaxed) == -1 &&
+            slot.compare_exchange_strong(empty, descriptor))
             return true;
     }
     return false;
@@ -76,7 +80,8 @@ void UnmarkForkClosed(int descriptor)
     pthread_once(&installed, Install);
     for (std::atomic<int>& slot : slots) {
         int marked = descriptor;
-        if (slot.compare_exchange_strong(marked, -1))
+        if (slot.load(std::memory_order_relaxed) == descriptor &&
+            slot.compare_exchange_strong(marked, -1))
             return;
     }
 }
