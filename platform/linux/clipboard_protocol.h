@@ -35,7 +35,7 @@
 
 namespace linux_platform {
 
-constexpr const char kClipboardOwnerName[] = "clipboard-owner";
+constexpr const char kClipboardOwnerName[] = "_CaptureScreenshot-clipboard-owner";
 constexpr int kChannelDescriptor = 3;
 constexpr char kReadyByte = 'R';
 constexpr char kEmptyingByte = 'E';

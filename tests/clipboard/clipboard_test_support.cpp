@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/clipboard_protocol.h"
+
 extern char** environ;
 
 namespace clipboard_test {
@@ -322,7 +324,7 @@ std::vector<pid_t> OwnerProcesses(const std::string& display)
             continue;
         const std::string::size_type slash = argv[0].rfind('/');
         const std::string name = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
-        if (name == "clipboard-owner")
+        if (name == linux_platform::kClipboardOwnerName)
             owners.push_back(pid);
     }
     closedir(processes);
