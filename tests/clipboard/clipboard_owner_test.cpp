@@ -2,8 +2,11 @@
 // clients (xclip, a requestor of the test's own) under a private X server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "clipboard_test_support.h"
 #include "platform/linux/clipboard_protocol.h"
 #include "platform/linux/clipboard_spawn.h"
+#include "platform/linux/image_memory.h"
 #include "platform/linux/owner_socket.h"
 #include "platform/linux/running_owner.h"
 #include "x_requestor.h"
@@ -70,6 +74,8 @@ public:
             linux_platform::FinishClipboardOwner(&launch_);
         }
         linux_platform::LetGo(&running_);
+        if (memory_ >= 0)
+            close(memory_);
     }
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
@@ -91,21 +97,27 @@ public:
         launch_.channel = running_.channel;
         running_.channel = -1;
         launch_.deadline = Now() + 10000;
-        char way = 0;
-        int memory = -1;
         if (!linux_platform::SendToOwner(&launch_, file.data(), 54) ||
-            linux_platform::AwaitOwnerByte(launch_.channel, launch_.deadline, &way, &memory) !=
+            linux_platform::AwaitOwnerByte(launch_.channel, launch_.deadline, &way_, &memory_) !=
                 OwnerStart::Confirmed)
-            return 0;
-        if (memory >= 0)
-            close(memory);
-        return way;
+            way_ = 0;
+        return way_;
     }
 
-    // The pixels through the socket, and the owner's answer.
+    // The pixels where the owner said, and its answer.
     OwnerStart SendPixels(const std::vector<uint8_t>& file)
     {
-        linux_platform::SendToOwner(&launch_, file.data() + 54, file.size() - 54);
+        if (way_ == linux_platform::kMemoryByte) {
+            uint8_t* mapped = linux_platform::MapOwnersImageMemory(memory_, file.size());
+            if (mapped) {
+                memcpy(mapped + 54, file.data() + 54, file.size() - 54);
+                munmap(mapped, file.size());
+            }
+            launch_.failed = !mapped;
+            linux_platform::SendToOwner(&launch_, &linux_platform::kWrittenByte, 1);
+        } else {
+            linux_platform::SendToOwner(&launch_, file.data() + 54, file.size() - 54);
+        }
         return linux_platform::FinishClipboardOwner(&launch_);
     }
 
@@ -114,7 +126,42 @@ private:
     Requestor taker_;
     linux_platform::RunningOwner running_;
     linux_platform::OwnerLaunch launch_;
+    char way_ = 0;
+    int memory_ = -1;  // the owner's memory file, for kMemoryByte
 };
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long MemoryKib(pid_t process, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// The process has its shared image memory mapped at `size` bytes or more, and nothing else
+// with half that much in place.
+bool HoldsOneSharedImage(pid_t process, size_t size)
+{
+    std::ifstream maps("/proc/" + std::to_string(process) + "/smaps");
+    int shared = 0;
+    int others = 0;
+    bool image = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        unsigned long residentKib = 0;
+        if (sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
+            image = line.find("/memfd:clipboard-image") != std::string::npos;
+            shared += image && end - start >= size;
+        } else if (sscanf(line.c_str(), "Rss: %lu kB", &residentKib) == 1) {
+            others += !image && residentKib * 1024 >= size / 2;
+        }
+    }
+    return shared == 1 && others == 0;
+}
 
 class OwnerTest : public ::testing::Test {
 protected:
@@ -444,5 +491,114 @@ TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
     EXPECT_TRUE(value == AsString(old));
     ExpectClipboardServes(next);
 }
+
+// Far beyond any screen, and beyond what the owner may hold twice or put in place before the
+// pixels come; small enough for a test.
+constexpr uint32_t kHugeWidth = 6000;
+constexpr uint32_t kHugeHeight = 4000;
+
+// The headers of a bitmap file of that size, and its first row.
+std::vector<uint8_t> AnnouncingHeaders(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> file = PatternBitmapFile(width, 1);
+    const uint32_t size = 54 + width * height * 4;
+    memcpy(&file[2], &size, 4);
+    memcpy(&file[22], &height, 4);
+    return file;
+}
+
+struct Way {
+    const char* name;
+    bool running;  // handed to the owner of the previous image, not to a new one
+};
+
+void PrintTo(const Way& way, std::ostream* out)
+{
+    *out << way.name;
+}
+
+class OwnerMemoryTest : public OwnerTest, public ::testing::WithParamInterface<Way> {
+protected:
+    // An owner serving a small image, for the handover to the running owner.
+    void SetUp() override
+    {
+        OwnerTest::SetUp();
+        if (GetParam().running) {
+            ASSERT_EQ(Hand(PatternBitmapFile(16, 16, 1)), OwnerStart::Confirmed);
+            ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+            running_ = OwnerProcesses(display_.Name())[0];
+        }
+    }
+
+    pid_t running_ = -1;
+};
+
+// The owner holds a large image once, in the memory it serves from: never a second copy.
+TEST_P(OwnerMemoryTest, ALargeImageIsHeldOnce)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kHugeWidth, kHugeHeight, 21);
+    if (GetParam().running) {
+        Handover handover(display_.Name());
+        ASSERT_TRUE(handover.Empty());
+        ASSERT_NE(handover.SendHeaders(file), 0);
+        ASSERT_EQ(handover.SendPixels(file), OwnerStart::Confirmed);
+    } else {
+        ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    }
+    ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    const pid_t owner = OwnerProcesses(display_.Name())[0];
+    // Settled in the memory it is served from, and read back whole, so that all of it has
+    // been in place.
+    const int64_t deadline = Now() + 20000;
+    while (!HoldsOneSharedImage(owner, file.size()) && Now() < deadline)
+        usleep(10000);
+    EXPECT_TRUE(HoldsOneSharedImage(owner, file.size()));
+    Requestor reader(display_.Name());
+    std::string value;
+    ASSERT_TRUE(reader.ReadAll("image/bmp", &value));
+    ASSERT_EQ(value.size(), file.size());
+    EXPECT_EQ(memcmp(value.data(), file.data(), file.size()), 0);
+    const long frameKib = static_cast<long>(file.size() / 1024);
+    const long peakKib = MemoryKib(owner, "VmHWM");
+    ASSERT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, frameKib + frameKib / 2) << "a frame is " << frameKib << " KiB";
+}
+
+// A caller that announces a huge image and sends nothing of it costs the owner nothing of
+// that size: memory comes as the pixels do.
+TEST_P(OwnerMemoryTest, AnAnnouncedSizeIsNotPutInPlaceBeforeThePixelsCome)
+{
+    // The headers and one row of black.
+    const std::vector<uint8_t> file = AnnouncingHeaders(kHugeWidth, kHugeHeight);
+    const long frameKib = static_cast<long>(54 + size_t{kHugeWidth} * kHugeHeight * 4) / 1024;
+    if (GetParam().running) {
+        const long beforeKib = MemoryKib(running_, "VmRSS");
+        Handover handover(display_.Name());
+        ASSERT_TRUE(handover.Empty());
+        // Answered once the owner has its memory for the pixels.
+        ASSERT_NE(handover.SendHeaders(file), 0);
+        EXPECT_LT(MemoryKib(running_, "VmRSS") - beforeKib, frameKib / 8);
+        return;
+    }
+    // Once the owner has read them all, it has made its memory.
+    linux_platform::OwnerLaunch launch;
+    ASSERT_TRUE(linux_platform::LaunchClipboardOwner(display_.Name().c_str(), 10000, &launch));
+    EXPECT_TRUE(linux_platform::SendToOwner(&launch, file.data(), file.size()));
+    int unread = -1;
+    const int64_t deadline = Now() + 10000;
+    while ((ioctl(launch.channel, SIOCOUTQ, &unread) != 0 || unread > 0) && Now() < deadline)
+        usleep(10000);
+    EXPECT_EQ(unread, 0);
+    const std::vector<pid_t> owners = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_LT(MemoryKib(owners[0], "VmRSS"), frameKib / 8);
+    launch.failed = true;
+    EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OwnerMemoryTest,
+                         ::testing::Values(Way{"ToANewOwner", false},
+                                           Way{"ToTheRunningOwner", true}),
+                         [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
 
 }  // namespace

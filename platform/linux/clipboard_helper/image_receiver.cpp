@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kHeaders = 54;
 
+// Beyond a frame of 5120 x 2880 with room to spare: an image larger than this goes into
+// shared memory as its pixels come (image_memory.h).
+constexpr size_t kLargestPrivateImage = size_t{64} << 20;
+
 uint32_t Read32(const uint8_t* at)
 {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -102,16 +106,22 @@ bool SendDescriptor(int channel, char byte, int descriptor)
     return sent == 1;
 }
 
+// Memory for the pixels that the headers announce, none of it in place yet when the image
+// is too large to hold in private memory.
+bool MakeMemoryFor(const Headers& headers, ImageMemory* memory)
+{
+    return MakeImageMemory(headers.size, headers.size > kLargestPrivateImage, memory);
+}
+
 }  // namespace
 
 bool ReceiveImage(int channel, int idleMs, Image* image)
 {
     *image = Image();
     Headers headers;
-    // The memory is made (pages and all) before the pixels are read: the caller sends the
-    // headers first, so this happens while it converts and sends the pixels.
-    if (!ReadHeaders(channel, idleMs, &headers) ||
-        !MakeImageMemory(headers.size, false, &image->storage))
+    // The memory is made before the pixels are read: the caller sends the headers first, so
+    // this happens while it converts and sends the pixels.
+    if (!ReadHeaders(channel, idleMs, &headers) || !MakeMemoryFor(headers, &image->storage))
         return false;
     if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
         ReleaseImage(image);
@@ -130,8 +140,12 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
     if (spare->Shared() && spare->size == headers.size) {
         image->storage = *spare;
         *spare = ImageMemory();
-    } else if (!MakeImageMemory(headers.size, false, &image->storage)) {
-        return false;
+    } else {
+        // Of no use to an image this large, which is not to be held beside it.
+        if (headers.size > kLargestPrivateImage)
+            ReleaseImageMemory(spare);
+        if (!MakeMemoryFor(headers, &image->storage))
+            return false;
     }
     bool whole;
     if (image->storage.Shared()) {
