@@ -120,6 +120,12 @@ public:
     uint8_t* Bytes() const { return bytes_; }
     size_t Size() const { return size_; }
     void Reset();
+    // Gives the mapping up to the caller, who unmaps its `*size` bytes.
+    uint8_t* Release(size_t* size)
+    {
+        *size = std::exchange(size_, 0);
+        return std::exchange(bytes_, nullptr);
+    }
 
 private:
     uint8_t* bytes_ = nullptr;

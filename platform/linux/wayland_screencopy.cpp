@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -200,20 +201,35 @@ bool ScreencopyRegion(WaylandConnection* connection, WaylandOutput* output, int 
 // The screencopy manager is the source here; see RegionSource.
 const RegionSource kRegionSource = ScreencopyRegion;
 
-// Copies the part of the screen rectangle `wanted` that `output` shows into `out`, the
-// rectangle's pixels with `outStride` bytes a row.
-bool CopyFromOutput(WaylandConnection* connection, WaylandOutput* output, const ScreenPart& wanted,
-                    uint8_t* out, size_t outStride)
+// One output's share of a copy: its part of the rectangle, in its own pixels, and the buffer
+// that holds it, whose top left shows the output's pixel (originX, originY).
+struct OutputShare {
+    ScreenPart part = {0, 0, 0, 0};
+    int64_t originX = 0;
+    int64_t originY = 0;
+    Capture capture;
+
+    bool Empty() const { return part.left >= part.right || part.top >= part.bottom; }
+};
+
+ScreenPart PartOf(const OutputGeometry& g, const ScreenPart& wanted)
+{
+    return {std::max(wanted.left, g.screenX) - g.screenX,
+            std::max(wanted.top, g.screenY) - g.screenY,
+            std::min(wanted.right, g.screenX + g.physicalWidth) - g.screenX,
+            std::min(wanted.bottom, g.screenY + g.physicalHeight) - g.screenY};
+}
+
+// Captures the part of the screen rectangle `wanted` that `output` shows, if any.
+bool CaptureShare(WaylandConnection* connection, WaylandOutput* output, const ScreenPart& wanted,
+                  OutputShare* share)
 {
     const OutputGeometry& g = output->geometry;
     const int32_t transform = output->transform;
-    // The part in the output's own pixels.
-    const ScreenPart part = {std::max(wanted.left, g.screenX) - g.screenX,
-                             std::max(wanted.top, g.screenY) - g.screenY,
-                             std::min(wanted.right, g.screenX + g.physicalWidth) - g.screenX,
-                             std::min(wanted.bottom, g.screenY + g.physicalHeight) - g.screenY};
-    if (part.left >= part.right || part.top >= part.bottom)
+    share->part = PartOf(g, wanted);
+    if (share->Empty())
         return true;
+    const ScreenPart& part = share->part;
     // The logical region that covers it, and the output pixel its buffer starts at: the
     // compositor scales a region's edges and rounds them. Of an output turned a quarter
     // either way, compositors disagree on where a region lies (wlroots 0.15 turns it the
@@ -231,16 +247,40 @@ bool CopyFromOutput(WaylandConnection* connection, WaylandOutput* output, const 
               : std::min<int64_t>(
                     (part.bottom * g.logicalHeight + g.physicalHeight - 1) / g.physicalHeight,
                     g.logicalHeight);
-    const int64_t originX = llround(static_cast<double>(x0) * g.physicalWidth / g.logicalWidth);
-    const int64_t originY = llround(static_cast<double>(y0) * g.physicalHeight / g.logicalHeight);
+    share->originX = llround(static_cast<double>(x0) * g.physicalWidth / g.logicalWidth);
+    share->originY = llround(static_cast<double>(y0) * g.physicalHeight / g.logicalHeight);
+    return kRegionSource(connection, output, static_cast<int>(x0), static_cast<int>(y0),
+                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), &share->capture);
+}
 
-    Capture capture;
-    if (!kRegionSource(connection, output, static_cast<int>(x0), static_cast<int>(y0),
-                       static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), &capture))
+void UnmapBlock(void* block, size_t size)
+{
+    munmap(block, size);
+}
+
+// The usual case, a rectangle inside one upright output whose buffer is exactly the rectangle
+// in the screen's layout (alpha or padding in the fourth byte, which the pixel read ignores):
+// the buffer's mapping becomes the pixels as it is.
+bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, PixelStorage* out)
+{
+    const ShmPicture& picture = share->capture.picture;
+    const int64_t width = wanted.right - wanted.left, height = wanted.bottom - wanted.top;
+    if (transform != WL_OUTPUT_TRANSFORM_NORMAL || picture.yInvert ||
+        picture.format.bitsPerPixel != 32 || picture.format.redMask != kScreenFormat.redMask ||
+        picture.format.greenMask != kScreenFormat.greenMask ||
+        picture.format.blueMask != kScreenFormat.blueMask || share->originX != share->part.left ||
+        share->originY != share->part.top || share->part.right - share->part.left != width ||
+        share->part.bottom - share->part.top != height || picture.width != width ||
+        picture.height != height || picture.stride != static_cast<size_t>(width) * 4)
         return false;
-    uint8_t* at = out + static_cast<size_t>(g.screenY + part.top - wanted.top) * outStride +
-                  static_cast<size_t>(g.screenX + part.left - wanted.left) * 4;
-    return PutPixels(capture.picture, transform, originX, originY, part, at, outStride);
+    size_t size = 0;
+    uint8_t* bytes = share->capture.memory.mapping.Release(&size);
+    out->bytes = bytes;
+    out->stride = picture.stride;
+    out->block = bytes;
+    out->blockSize = size;
+    out->release = UnmapBlock;
+    return true;
 }
 
 DisplayConnection* Open(DisplayScreen* screen)
@@ -308,20 +348,42 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
     const size_t stride = RowBytes(kScreenFormat, width);
     if (stride == 0)
         return false;
-    std::unique_ptr<uint8_t, decltype(&free)> block(
-        static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)), free);
-    if (!block)
-        return false;
     const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
+    size_t crossed = 0;
     for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
-        if (!CopyFromOutput(connection, output.get(), wanted, block.get(), stride))
+        const ScreenPart part = PartOf(output->geometry, wanted);
+        crossed += part.left < part.right && part.top < part.bottom;
+    }
+    *used = CopyPath::SharedMemory;
+    std::unique_ptr<uint8_t, decltype(&free)> block(nullptr, free);
+    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
+        OutputShare share;
+        if (!CaptureShare(connection, output.get(), wanted, &share))
+            return false;
+        if (share.Empty())
+            continue;
+        if (crossed == 1 && Adopt(&share, output->transform, wanted, out))
+            return true;
+        if (!block)
+            block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+        if (!block)
+            return false;
+        const OutputGeometry& g = output->geometry;
+        uint8_t* at = block.get() +
+                      static_cast<size_t>(g.screenY + share.part.top - wanted.top) * stride +
+                      static_cast<size_t>(g.screenX + share.part.left - wanted.left) * 4;
+        if (!PutPixels(share.capture.picture, output->transform, share.originX, share.originY,
+                       share.part, at, stride))
             return false;
     }
+    if (!block)  // no output shows any of it
+        block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+    if (!block)
+        return false;
     out->bytes = block.get();
     out->stride = stride;
     out->block = block.release();
     out->release = FreeBlock;
-    *used = CopyPath::SharedMemory;
     return true;
 }
 

@@ -71,12 +71,16 @@ std::vector<std::string> WithSanitizerOptions(std::vector<std::string> env)
     return env;
 }
 
-// In a child just forked: becomes the user, or ends.
-void BecomeUser()
+// In a child just forked from `parent`: becomes the user, or ends. It goes with the test
+// process, even one that crashed or was timed out; the death signal is set after the change
+// of user, which clears it.
+void BecomeUser(pid_t parent)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
         setresuid(kUser, kUser, kUser) != 0)
+        _exit(126);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
         _exit(126);
 }
 
@@ -214,9 +218,10 @@ RunResult RunAsUser(const std::vector<std::string>& argv, const std::vector<std:
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return result;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        BecomeUser();
+        BecomeUser(parent);
         dup2(out[1], 1);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
@@ -250,9 +255,10 @@ RunResult RunAsUser(const std::vector<std::string>& argv, const std::vector<std:
 
 int RunInChildAsUser(const std::function<int()>& body, const std::vector<std::string>& env)
 {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        BecomeUser();
+        BecomeUser(parent);
         clearenv();
         for (const std::string& entry : WithSanitizerOptions(env)) {
             const size_t equals = entry.find('=');
@@ -309,26 +315,64 @@ bool TestCompositor::Start(const std::vector<OutputOptions>& outputs, std::strin
     std::vector<char*> argPointers = Pointers(args);
     std::vector<char*> envPointers = Pointers(env);
     const std::string log = folder_ / "sway.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);  // swaybg goes with it
-        const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        BecomeUser();
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        if (logFd >= 0) {
-            dup2(logFd, 1);
-            dup2(logFd, 2);
-        }
-        execve(args[0].c_str(), argPointers.data(), envPointers.data());
-        _exit(127);
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0) {
+        *why = "pipe failed";
+        return false;
     }
-    if (pid < 0) {
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        // The keeper, sway's parent, ends sway's group (sway and its swaybg) once the test
+        // process closes the lifeline, by Stop() or by ending however it ends, or once sway
+        // ends by itself. Nothing else of the test process is kept open here.
+        const int watch = lifeline[0];
+        close_range(3, static_cast<unsigned>(watch) - 1, 0);
+        close_range(static_cast<unsigned>(watch) + 1, ~0u, 0);
+        const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t keeperPid = getpid();
+        const pid_t sway = fork();
+        if (sway == 0) {
+            setpgid(0, 0);
+            BecomeUser(keeperPid);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            if (logFd >= 0) {
+                dup2(logFd, 1);
+                dup2(logFd, 2);
+            }
+            execve(args[0].c_str(), argPointers.data(), envPointers.data());
+            _exit(127);
+        }
+        if (sway < 0)
+            _exit(1);
+        setpgid(sway, sway);
+        // Whether sway has ended, leaving it unreaped: its number stays its group's until then.
+        const auto ended = [sway] {
+            siginfo_t info = {};
+            return waitid(P_PID, static_cast<id_t>(sway), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   info.si_pid == sway;
+        };
+        for (;;) {
+            pollfd entry = {watch, POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0 || ended())
+                break;
+        }
+        kill(-sway, SIGTERM);
+        for (const long long deadline = NowMs() + 20000; !ended() && NowMs() < deadline;)
+            SleepMs(10);
+        kill(-sway, SIGKILL);
+        waitpid(sway, nullptr, 0);
+        _exit(0);
+    }
+    close(lifeline[0]);
+    if (keeper < 0) {
+        close(lifeline[1]);
         *why = "cannot fork";
         return false;
     }
-    setpgid(pid, pid);
-    pid_ = pid;
+    keeper_ = keeper;
+    lifeline_ = lifeline[1];
     if (!WaitForSocket(why))
         return false;
     for (size_t i = 1; i < outputs.size(); ++i) {
@@ -346,8 +390,8 @@ bool TestCompositor::WaitForSocket(std::string* why)
 {
     const long long deadline = NowMs() + kStartLimitMs;
     while (NowMs() < deadline) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (waitpid(keeper_, nullptr, WNOHANG) == keeper_) {
+            keeper_ = -1;
             *why = "sway ended at start: " + ReadFile(folder_ / "sway.log");
             return false;
         }
@@ -364,6 +408,10 @@ bool TestCompositor::WaitForSocket(std::string* why)
         if (!socketName_.empty() && !ipcSocket_.empty() &&
             Connectable(runtime_ + "/" + socketName_) && Connectable(ipcSocket_)) {
             socketPath_ = runtime_ + "/" + socketName_;
+            // sway-ipc.UID.PID.sock
+            const size_t end = ipcSocket_.rfind(".sock");
+            const size_t start = ipcSocket_.rfind('.', end - 1) + 1;
+            pid_ = static_cast<pid_t>(atoi(ipcSocket_.substr(start, end - start).c_str()));
             return true;
         }
         SleepMs(20);
@@ -399,11 +447,12 @@ bool TestCompositor::WaitForWallpapers(std::string* why)
 
 void TestCompositor::Stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(-pid_, SIGTERM);
-    if (WaitBounded(pid_, 20000) == -1)
-        kill(-pid_, SIGKILL);
+    if (lifeline_ >= 0)
+        close(lifeline_);
+    lifeline_ = -1;
+    if (keeper_ > 0)
+        WaitBounded(keeper_, 40000);
+    keeper_ = -1;
     pid_ = -1;
 }
 

@@ -85,6 +85,7 @@ public:
     // A folder the user can write to.
     const std::string& OutFolder() const { return out_; }
     const std::string& SocketPath() const { return socketPath_; }
+    // sway's process.
     pid_t Pid() const { return pid_; }
 
     // The screen's size: the bounding box of the outputs as placed.
@@ -116,7 +117,9 @@ private:
     std::string socketName_;
     std::string ipcSocket_;
     std::vector<OutputOptions> outputs_;
-    pid_t pid_ = -1;
+    pid_t keeper_ = -1;  // sway's parent, which ends it: see Start()
+    int lifeline_ = -1;  // closed: the keeper ends sway
+    pid_t pid_ = -1;     // sway's
 };
 
 // A capture of the rectangle through the capture program, run as the user: the result's name
