@@ -34,13 +34,24 @@
 namespace linux_platform {
 namespace {
 
-// Bounds on the waits for the server's time and for the owner's confirmation.
-constexpr int kServerTimeoutMs = 5000;
+// The wait for the server's time is an exchange like any other, with no bound of its own
+// shorter than the call's: a server that stops answering then leaves the connection lost
+// (X11WaitScope), and the calls after this one do not wait on it again.
+constexpr int kServerTimeoutMs = kX11WaitLimitMs;
+// The bound on the wait for the owner's confirmation.
 constexpr int kOwnerTimeoutMs = 5000;
 // A running owner that takes longer than this to answer is replaced by a new one. Starting
 // one costs a few milliseconds, but an owner busy serving a paste, or slowed by a loaded
 // machine, still answers well within a second; replacing it then would be needless churn.
 constexpr int kRunningOwnerTimeoutMs = 1000;
+
+// The clipboard's exchanges with the server are bounded as the display's are: past the limit
+// the connection counts as lost and the step fails.
+struct BoundedExchange {
+    explicit BoundedExchange(xcb_connection_t* connection) : scope(connection) {}
+    SigpipeGuard guard;
+    X11WaitScope scope;
+};
 
 struct OpenClipboardState {
     int lock = -1;
@@ -92,10 +103,13 @@ struct OpenClipboardState {
         // An owner still waiting for an image gets none, and exits.
         LetGo(&running);
         // Our window goes with the connection; if it still owns CLIPBOARD, the clipboard is
-        // left empty.
+        // left empty. The bound on the last exchanges ends before the socket is closed.
         if (connection) {
-            RefusePendingRequests();
-            xcb_disconnect(connection);
+            {
+                BoundedExchange bounded(connection);
+                RefusePendingRequests();
+            }
+            X11Disconnect(connection);
         }
         connection = nullptr;
         window = 0;
@@ -317,19 +331,8 @@ OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
 }  // namespace
 }  // namespace linux_platform
 
+using linux_platform::BoundedExchange;
 using linux_platform::clipboard;
-
-namespace {
-
-// The clipboard's exchanges with the server are bounded as the display's are: past the limit
-// the connection counts as lost and the step fails.
-struct BoundedExchange {
-    explicit BoundedExchange(xcb_connection_t* connection) : scope(connection) {}
-    linux_platform::SigpipeGuard guard;
-    linux_platform::X11WaitScope scope;
-};
-
-}  // namespace
 
 extern "C" {
 
@@ -348,7 +351,7 @@ BOOL OpenClipboard(HWND)
     int screenNumber = 0;
     xcb_connection_t* connection = linux_platform::X11ConnectWithLimit(display, &screenNumber);
     if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
+        linux_platform::X11Disconnect(connection);
         linux_platform::GiveBackClipboardLock(lock);
         return FALSE;
     }
@@ -390,10 +393,7 @@ BOOL CloseClipboard(void)
 {
     if (!clipboard.IsOpen())
         return FALSE;
-    {
-        BoundedExchange bounded(clipboard.connection);
-        clipboard.Close();
-    }
+    clipboard.Close();
     return TRUE;
 }
 }

@@ -78,7 +78,7 @@ DisplayConnection* Open(DisplayScreen* out)
     int screenNumber = 0;
     xcb_connection_t* xcb = X11ConnectWithLimit(nullptr, &screenNumber);
     if (xcb_connection_has_error(xcb)) {
-        xcb_disconnect(xcb);
+        X11Disconnect(xcb);
         return nullptr;
     }
     const xcb_setup_t* setup = xcb_get_setup(xcb);
@@ -94,7 +94,7 @@ DisplayConnection* Open(DisplayScreen* out)
     if (screen && RootFormat(setup, screen, &described.format))
         connection = new (std::nothrow) X11Connection;
     if (!connection) {
-        xcb_disconnect(xcb);
+        X11Disconnect(xcb);
         return nullptr;
     }
     connection->xcb = xcb;
@@ -112,7 +112,7 @@ void Close(DisplayConnection* handle)
     X11Connection* connection = Of(handle);
     if (!connection)
         return;
-    xcb_disconnect(connection->xcb);
+    X11Disconnect(connection->xcb);
     delete connection;
 }
 

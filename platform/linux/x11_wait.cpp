@@ -3,6 +3,7 @@
 #include <X11/Xauth.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,9 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "platform/linux/fork_guard.h"
+#include "platform/linux/sigpipe_guard.h"
 
 namespace linux_platform {
 
@@ -166,10 +170,14 @@ void X11WaitScope::Arm(int socket)
         return;
     X11Watchdog& watchdog = X11Watchdog::Get();
     deadlineNs_ = NowNs() + X11WaitLimitMs() * 1000000LL;
+    socket_ = socket;
     pthread_mutex_lock(&watchdog.lock);
-    // Without the thread the wait is unbounded, as XCB's own; better than failing.
-    if (watchdog.Start()) {
-        socket_ = socket;
+    if (!watchdog.Start()) {
+        // Nothing would end the wait: the exchange fails now instead.
+        shutdown(socket, SHUT_RDWR);
+        expired_ = true;
+    } else {
+        listed_ = true;
         generation_ = watchdog.generation;
         next_ = watchdog.scopes;
         if (next_)
@@ -183,10 +191,11 @@ void X11WaitScope::Arm(int socket)
 
 X11WaitScope::~X11WaitScope()
 {
-    if (socket_ < 0)
+    if (!listed_)
         return;
     X11Watchdog& watchdog = X11Watchdog::Get();
     pthread_mutex_lock(&watchdog.lock);
+    // After a fork the list is the child's own, without this scope.
     if (generation_ == watchdog.generation) {
         if (previous_)
             previous_->next_ = next_;
@@ -194,6 +203,12 @@ X11WaitScope::~X11WaitScope()
             watchdog.scopes = next_;
         if (next_)
             next_->previous_ = previous_;
+        // The watchdog may not have woken yet; past the limit the connection is lost all the
+        // same, and a later exchange must not wait on it again.
+        if (!expired_ && NowNs() >= deadlineNs_) {
+            shutdown(socket_, SHUT_RDWR);
+            expired_ = true;
+        }
     }
     pthread_mutex_unlock(&watchdog.lock);
 }
@@ -214,17 +229,68 @@ namespace {
 constexpr unsigned short kFamilyInternet = 0;   // as the Xauthority file numbers them
 constexpr unsigned short kFamilyInternet6 = 6;  //
 constexpr unsigned short kFamilyLocal = 256;    //
+constexpr unsigned short kFamilyWild = 65535;   //
+
+// A descriptor of the connection's socket, marked at once when a forked child must not have
+// it, and unmarked before it is closed.
+void Keep(int fd, InForkedChild child)
+{
+    if (fd >= 0 && child == InForkedChild::Closed)
+        MarkForkClosed(fd);
+}
+
+void Release(int fd)
+{
+    UnmarkForkClosed(fd);
+    close(fd);
+}
+
+// The marked sockets of the connections made here, by connection. XCB tells a connection's
+// descriptor only while the connection has no error, and the disconnect must unmark it all
+// the same. Without atomics' locks, a forked child can disconnect too. A full table costs the
+// mark, as a full fork guard does.
+struct MarkedConnection {
+    std::atomic<xcb_connection_t*> connection{nullptr};
+    std::atomic<int> fd{-1};
+};
+MarkedConnection markedConnections[256];
+
+bool RememberMarked(xcb_connection_t* connection, int fd)
+{
+    for (MarkedConnection& slot : markedConnections) {
+        xcb_connection_t* empty = nullptr;
+        if (slot.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
+            slot.fd.store(fd, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+int ForgetMarked(xcb_connection_t* connection)
+{
+    for (MarkedConnection& slot : markedConnections) {
+        if (slot.connection.load(std::memory_order_acquire) == connection) {
+            const int fd = slot.fd.exchange(-1, std::memory_order_acq_rel);
+            slot.connection.store(nullptr, std::memory_order_release);
+            return fd;
+        }
+    }
+    return -1;
+}
 
 // Connects a non-blocking socket to `address`, waiting no longer than `deadline`.
-int ConnectBefore(int family, const sockaddr* address, socklen_t length, long long deadline)
+int ConnectBefore(int family, const sockaddr* address, socklen_t length, long long deadline,
+                  InForkedChild child)
 {
     const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    Keep(fd, child);
     if (connect(fd, address, length) == 0)
         return fd;
     if (errno != EINPROGRESS) {  // a local socket whose backlog is full says EAGAIN: skipped
-        close(fd);
+        Release(fd);
         return -1;
     }
     for (;;) {
@@ -238,12 +304,12 @@ int ConnectBefore(int family, const sockaddr* address, socklen_t length, long lo
         socklen_t size = sizeof error;
         if (polled == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && !error)
             return fd;
-        close(fd);
+        Release(fd);
         return -1;
     }
 }
 
-int ConnectLocal(int display, bool abstract, long long deadline)
+int ConnectLocal(int display, bool abstract, long long deadline, InForkedChild child)
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -252,10 +318,10 @@ int ConnectLocal(int display, bool abstract, long long deadline)
     const int written = snprintf(path, sizeof address.sun_path - 1, "/tmp/.X11-unix/X%d", display);
     const socklen_t length = static_cast<socklen_t>(
         offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + written + (abstract ? 0 : 1));
-    return ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, deadline);
+    return ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, deadline, child);
 }
 
-int ConnectTcp(const char* host, int display, long long deadline)
+int ConnectTcp(const char* host, int display, long long deadline, InForkedChild child)
 {
     char port[16];
     snprintf(port, sizeof port, "%d", 6000 + display);
@@ -268,7 +334,7 @@ int ConnectTcp(const char* host, int display, long long deadline)
     int fd = -1;
     for (addrinfo* at = found; at && fd < 0; at = at->ai_next)
         if (at->ai_family == AF_INET || at->ai_family == AF_INET6)
-            fd = ConnectBefore(at->ai_family, at->ai_addr, at->ai_addrlen, deadline);
+            fd = ConnectBefore(at->ai_family, at->ai_addr, at->ai_addrlen, deadline, child);
     freeaddrinfo(found);
     if (fd >= 0) {
         // Requests are small and each waits for its reply: no batching delay.
@@ -276,6 +342,60 @@ int ConnectTcp(const char* host, int display, long long deadline)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return fd;
+}
+
+// The Xauthority file, named as the library names it: XAUTHORITY, else .Xauthority in the
+// home folder. Worked out here: the library's own keeps its answer in a static buffer, which
+// connections made on several threads at once would share.
+bool AuthorityFile(char* path, size_t size)
+{
+    int written;
+    if (const char* named = getenv("XAUTHORITY")) {
+        written = snprintf(path, size, "%s", named);
+    } else if (const char* home = getenv("HOME")) {
+        const bool root = home[0] != '\0' && home[1] == '\0';  // "/": no second slash
+        written = snprintf(path, size, "%s%s", home, root ? ".Xauthority" : "/.Xauthority");
+    } else {
+        return false;
+    }
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+bool Same(const char* bytes, unsigned short length, const char* expected,
+          unsigned short expectedLength)
+{
+    return length == expectedLength && (length == 0 || memcmp(bytes, expected, length) == 0);
+}
+
+// The first MIT-MAGIC-COOKIE-1 entry of the file for the host and display, as the library
+// picks it: a wildcard family matches every host, an empty display number every display.
+Xauth* FindCookie(unsigned short family, const char* address, unsigned short addressLength,
+                  const char* number, unsigned short numberLength)
+{
+    char path[PATH_MAX];
+    if (!AuthorityFile(path, sizeof path))
+        return nullptr;
+    FILE* file = fopen(path, "rbe");
+    if (!file)
+        return nullptr;
+    static const char kCookie[] = "MIT-MAGIC-COOKIE-1";
+    Xauth* found = nullptr;
+    while (!found) {
+        Xauth* entry = XauReadAuth(file);
+        if (!entry)
+            break;
+        const bool host = entry->family == kFamilyWild ||
+                          (entry->family == family &&
+                           Same(entry->address, entry->address_length, address, addressLength));
+        const bool screen = entry->number_length == 0 ||
+                            Same(entry->number, entry->number_length, number, numberLength);
+        if (host && screen && Same(entry->name, entry->name_length, kCookie, sizeof kCookie - 1))
+            found = entry;
+        else
+            XauDisposeAuth(entry);
+    }
+    fclose(file);
+    return found;
 }
 
 // The Xauthority entry for the server behind `fd`, keyed as XCB keys it: a local server
@@ -323,18 +443,16 @@ Xauth* FindAuthorisation(int fd, int display)
     }
     char number[16];
     const int numberLength = snprintf(number, sizeof number, "%d", display);
-    char cookie[] = "MIT-MAGIC-COOKIE-1";
-    char* types[] = {cookie};
-    int typeLengths[] = {static_cast<int>(sizeof cookie - 1)};
-    return XauGetBestAuthByAddr(family, addressLength, address,
-                                static_cast<unsigned short>(numberLength), number, 1, types,
-                                typeLengths);
+    return FindCookie(family, address, addressLength, number,
+                      static_cast<unsigned short>(numberLength));
 }
 
 }  // namespace
 
-xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen)
+xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InForkedChild child)
 {
+    // A write to a socket the watchdog has shut must fail, not end the process.
+    SigpipeGuard guard;
     char* host = nullptr;
     int display = 0, screenNumber = 0;
     if (!xcb_parse_display(displayName, &host, &display, &screenNumber))
@@ -346,9 +464,9 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen)
     // to TCP on this machine.
     const bool local = host[0] == '\0' || strcmp(host, "unix") == 0;
     if (local) {
-        fd = ConnectLocal(display, true, deadline);
+        fd = ConnectLocal(display, true, deadline, child);
         if (fd < 0)
-            fd = ConnectLocal(display, false, deadline);
+            fd = ConnectLocal(display, false, deadline, child);
     }
     if (fd < 0 && strcmp(host, "unix") != 0) {
         // An IPv6 address comes in brackets.
@@ -358,7 +476,7 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen)
             name[length - 1] = '\0';
             ++name;
         }
-        fd = ConnectTcp(name, display, deadline);
+        fd = ConnectTcp(name, display, deadline, child);
     }
     free(host);
     if (fd < 0)
@@ -375,19 +493,41 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen)
     xcb_connection_t* connection = nullptr;
     // XCB sends the setup and waits for the server's answer in here. It closes the socket
     // when the setup fails, so the watchdog gets a descriptor of its own for the same socket:
-    // it never shuts down a number that something else may have opened meanwhile.
+    // it never shuts down a number that something else may have opened meanwhile. Without
+    // that descriptor, or without the watchdog, the setup is not tried: it could wait for ever.
     const int watched = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    Keep(watched, child);
     {
         X11WaitScope scope(watched);
-        connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
+        if (watched >= 0 && !scope.Expired())
+            connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
+    }
+    if (!connection) {
+        Release(fd);
+        connection = xcb_connect_to_fd(-1, nullptr);
+    } else if (xcb_connection_has_error(connection) ||
+               (child == InForkedChild::Closed && !RememberMarked(connection, fd))) {
+        // Closed by XCB already (the number is free again from here on), or not to be found
+        // at the disconnect.
+        UnmarkForkClosed(fd);
     }
     if (watched >= 0)
-        close(watched);
+        Release(watched);
     if (found)
         XauDisposeAuth(found);
     if (screen)
         *screen = screenNumber;
     return connection;
+}
+
+void X11Disconnect(xcb_connection_t* connection)
+{
+    if (!connection)
+        return;
+    const int fd = ForgetMarked(connection);
+    if (fd >= 0)
+        UnmarkForkClosed(fd);
+    xcb_disconnect(connection);
 }
 
 }  // namespace linux_platform

@@ -20,18 +20,34 @@ int X11WaitLimitMs();
 // kX11WaitLimitMs.
 void SetX11WaitLimitForTests(int milliseconds);
 
+// Whether a child made by fork() alone gets the connection's socket. The layer's connections
+// are closed in such a child (fork_guard.h); a program that connects and then forks to serve
+// from the child keeps its own.
+enum class InForkedChild { Closed, Kept };
+
 // xcb_connect with the limit applied twice: to reaching the server (the socket is made here,
 // a non-blocking connect waited on with poll) and to the setup exchange that follows. The
 // authorisation is looked up the way XCB does (MIT-MAGIC-COOKIE-1 from the Xauthority file).
 // Null `displayName` means DISPLAY. Like xcb_connect, never returns null: check
-// xcb_connection_has_error and free with xcb_disconnect either way. Prints nothing.
-xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen);
+// xcb_connection_has_error and free with X11Disconnect either way. Fails at once, rather than
+// waiting without a bound, when the watchdog cannot be had (no thread, or no descriptor for
+// it). Prints nothing.
+xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen,
+                                      InForkedChild child = InForkedChild::Closed);
+
+// xcb_disconnect for a connection X11ConnectWithLimit made: the socket is no longer marked
+// for closing in a forked child once its number is free. No X11WaitScope may outlive it.
+void X11Disconnect(xcb_connection_t* connection);
 
 // While one lives, the connection's socket is shut down once the limit has passed since it
 // was made: whatever XCB call is blocked then (a reply, a request check, a flush, the setup)
-// returns, and the connection is in error from then on; freeing it still works. One watchdog
-// thread serves every scope in the process; a scope costs a mutex and no system call in the
-// common case. Hold a SigpipeGuard too: writes to the shut socket fail with EPIPE.
+// returns, and the connection is in error from then on; freeing it still works. A scope that
+// ends past the limit shuts the socket itself if the watchdog has not yet, so that the next
+// exchange does not wait again. When the watchdog thread cannot be started the socket is shut
+// at once: the exchange fails rather than waiting without a bound. One watchdog thread serves
+// every scope in the process; a scope costs a mutex and no system call in the common case.
+// Hold a SigpipeGuard too: writes to the shut socket fail with EPIPE. A scope must end before
+// its socket is closed: the watchdog would otherwise shut whatever has taken the number.
 class X11WaitScope {
 public:
     explicit X11WaitScope(xcb_connection_t* connection);
@@ -50,6 +66,7 @@ private:
     int socket_ = -1;
     long long deadlineNs_ = 0;  // CLOCK_MONOTONIC
     bool expired_ = false;
+    bool listed_ = false;
     unsigned generation_ = 0;  // the watchdog's, which a fork renews
     X11WaitScope* next_ = nullptr;
     X11WaitScope* previous_ = nullptr;
