@@ -261,6 +261,10 @@ def other_interpreter():
         run([python, "-m", "venv", "--system-site-packages", venv])
         install = [venv_python(venv), "-m", "pip", "install", "--no-index",
                    "--disable-pip-version-check"]
+        print("the wheel into a venv of CPython %s, %s" % (
+            describe(python)["version"], "with cffi's runtime built from Debian's source and "
+            "without the requirement, which pip cannot fetch offline" if runtime
+            else "with its own cffi"))
         if runtime:
             with open(os.path.join(describe(venv_python(venv))["site"], "cffi-runtime.pth"),
                       "w") as pth:
