@@ -2,8 +2,22 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/linux/wayland_screencopy.h"
+
 bool ScreenSize(int* width, int* height)
 {
+    // Where a compositor is named, the capture reads it, whatever DISPLAY says.
+    if (linux_platform::WaylandNamed()) {
+        using linux_platform::kWaylandBackend;
+        linux_platform::DisplayScreen screen;
+        linux_platform::DisplayConnection* connection = kWaylandBackend.open(&screen);
+        if (!connection)
+            return false;
+        kWaylandBackend.close(connection);
+        *width = screen.width;
+        *height = screen.height;
+        return true;
+    }
     int number = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &number);
     bool found = false;

@@ -231,10 +231,15 @@ bool CaptureShare(WaylandConnection* connection, WaylandOutput* output, const Sc
         return true;
     const ScreenPart& part = share->part;
     // The logical region that covers it, and the output pixel its buffer starts at: the
-    // compositor scales a region's edges and rounds them. Of an output turned a quarter
-    // either way, compositors disagree on where a region lies (wlroots 0.15 turns it the
-    // wrong way round): the whole output is taken, and the part cut from it.
-    const bool whole = transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270;
+    // compositor scales a region's edges and rounds them. Where that is not exact, the whole
+    // output is taken and the part cut from it: at a fractional scale (the compositor's
+    // scale and its rounding are not known here), and on an output turned a quarter either
+    // way, where compositors disagree on where a region lies (wlroots 0.15 turns it the wrong
+    // way round).
+    const bool whole =
+        transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270 ||
+        g.physicalWidth % g.logicalWidth != 0 || g.physicalHeight % g.logicalHeight != 0 ||
+        g.physicalWidth / g.logicalWidth != g.physicalHeight / g.logicalHeight;
     const int64_t x0 = whole ? 0 : part.left * g.logicalWidth / g.physicalWidth;
     const int64_t x1 = whole
                            ? g.logicalWidth

@@ -298,8 +298,8 @@ bool TestCompositor::Start(const std::vector<OutputOptions>& outputs, std::strin
         }
         config += "output HEADLESS-" + std::to_string(i + 1) + " resolution " +
                   std::to_string(o.width) + "x" + std::to_string(o.height) + " position " +
-                  std::to_string(o.x) + " " + std::to_string(o.y) + " scale " +
-                  std::to_string(o.scale) + " transform " + o.transform + " render_bit_depth " +
+                  std::to_string(o.x) + " " + std::to_string(o.y) + " scale " + o.scale +
+                  " transform " + o.transform + " render_bit_depth " +
                   std::to_string(o.renderBitDepth) + " bg " + file + " center\n";
     }
     const std::string configFile = folder_ / "config";
@@ -420,18 +420,28 @@ bool TestCompositor::WaitForSocket(std::string* why)
     return false;
 }
 
+// An output at a whole scale shows its wallpaper pixel for pixel. At a fractional scale the
+// wallpaper program draws at the next whole scale and the compositor scales that down, so
+// what the output shows is only known from grim; the first picture with something on it is
+// what the output shows from then on.
 bool TestCompositor::WaitForWallpapers(std::string* why)
 {
     const long long deadline = NowMs() + kStartLimitMs;
+    shown_.clear();
     for (size_t i = 0; i < outputs_.size(); ++i) {
+        const bool exact = outputs_[i].scale.find('.') == std::string::npos;
         int width = 0, height = 0;
-        const std::vector<uint32_t> expected = Wallpaper(i, &width, &height);
+        const std::vector<uint32_t> wallpaper = Wallpaper(i, &width, &height);
         for (;;) {
             std::vector<uint32_t> shown;
             int shownWidth = 0, shownHeight = 0;
             if (Grim(i, &shown, &shownWidth, &shownHeight, why) && shownWidth == width &&
-                shownHeight == height && shown == expected)
+                shownHeight == height &&
+                (exact ? shown == wallpaper
+                       : std::any_of(shown.begin(), shown.end(), [](uint32_t p) { return p; }))) {
+                shown_.push_back(shown);
                 break;
+            }
             if (NowMs() >= deadline) {
                 *why = "output " + std::to_string(i + 1) + " never showed its wallpaper (" +
                        std::to_string(shownWidth) + "x" + std::to_string(shownHeight) +
@@ -484,7 +494,7 @@ uint32_t TestCompositor::ExpectedPixel(int x, int y) const
         const OutputOptions& o = outputs_[i];
         const int u = x - o.screenX, v = y - o.screenY;
         if (u >= 0 && v >= 0 && u < ShownWidth(o) && v < ShownHeight(o))
-            return PatternPixel(static_cast<int>(i), u, v);
+            return shown_[i][static_cast<size_t>(v) * ShownWidth(o) + u];
     }
     return 0;
 }
@@ -517,9 +527,9 @@ std::vector<uint32_t> TestCompositor::Wallpaper(size_t index, int* width, int* h
 bool TestCompositor::Grim(size_t index, std::vector<uint32_t>* pixels, int* width, int* height,
                           std::string* why) const
 {
-    const RunResult grim = RunAsUser(
-        {"/usr/bin/grim", "-t", "ppm", "-o", "HEADLESS-" + std::to_string(index + 1), "-"},
-        ClientEnvironment(), out_);
+    const RunResult grim = RunAsUser({"/usr/bin/grim", "-t", "ppm", "-s", outputs_[index].scale,
+                                      "-o", "HEADLESS-" + std::to_string(index + 1), "-"},
+                                     ClientEnvironment(), out_);
     if (grim.status != 0) {
         *why = "grim failed";
         return false;
@@ -603,15 +613,16 @@ bool TestCompositor::ScreencopyFormat(size_t index, uint32_t* format, std::strin
     return true;
 }
 
-DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top, int right,
-                            int bottom)
+namespace {
+
+DemoCapture RunDemo(const TestCompositor& compositor, const std::vector<std::string>& rectangle)
 {
     DemoCapture capture;
     static int serial = 0;
     const std::string file = compositor.OutFolder() + "/shot" + std::to_string(++serial) + ".bmp";
-    const RunResult run = RunAsUser({CAPTURE_DEMO, file, std::to_string(left), std::to_string(top),
-                                     std::to_string(right), std::to_string(bottom)},
-                                    compositor.ClientEnvironment(), compositor.OutFolder());
+    std::vector<std::string> args = {CAPTURE_DEMO, file};
+    args.insert(args.end(), rectangle.begin(), rectangle.end());
+    const RunResult run = RunAsUser(args, compositor.ClientEnvironment(), compositor.OutFolder());
     capture.status = run.status;
     capture.printed = run.output;
     const std::string bytes = ReadFile(file);
@@ -619,6 +630,20 @@ DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top,
         capture.pixels.assign(bytes.begin() + 54, bytes.end());
     remove(file.c_str());
     return capture;
+}
+
+}  // namespace
+
+DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top, int right,
+                            int bottom)
+{
+    return RunDemo(compositor, {std::to_string(left), std::to_string(top), std::to_string(right),
+                                std::to_string(bottom)});
+}
+
+DemoCapture CaptureWithDemo(const TestCompositor& compositor)
+{
+    return RunDemo(compositor, {});
 }
 
 std::string FirstDifference(const std::vector<uint8_t>& expected,

@@ -27,7 +27,7 @@ struct OutputOptions {
     int height = 48;
     int x = 0;  // the position in the compositor's layout
     int y = 0;
-    int scale = 1;
+    std::string scale = "1";           // "1.5": a fractional one
     std::string transform = "normal";  // as sway names it: 90, flipped-270, ...
     int renderBitDepth = 8;            // 10: the compositor renders in 10 bits a channel
     // Where the output's top left pixel must land on the captured screen.
@@ -91,13 +91,13 @@ public:
     // The screen's size: the bounding box of the outputs as placed.
     int ScreenWidth() const;
     int ScreenHeight() const;
-    // The pixel a capture must give at (x, y) of the screen, 0x00RRGGBB; black outside every
-    // output.
+    // The pixel a capture must give at (x, y) of the screen, 0x00RRGGBB: the wallpaper's (or
+    // at a fractional scale, grim's); black outside every output.
     uint32_t ExpectedPixel(int x, int y) const;
     // The pixel data of a bitmap file of the rectangle: bottom row first, blue, green, red, 0.
     std::vector<uint8_t> ExpectedBitmap(int left, int top, int right, int bottom) const;
 
-    // grim's picture of output `index` (its own pixels as laid out), 0x00RRGGBB a pixel.
+    // grim's picture of output `index` at its scale (its own pixels as laid out), 0x00RRGGBB.
     bool Grim(size_t index, std::vector<uint32_t>* pixels, int* width, int* height,
               std::string* why) const;
     // The wl_shm format the compositor offers for a screencopy of output `index`; false, with
@@ -117,9 +117,10 @@ private:
     std::string socketName_;
     std::string ipcSocket_;
     std::vector<OutputOptions> outputs_;
-    pid_t keeper_ = -1;  // sway's parent, which ends it: see Start()
-    int lifeline_ = -1;  // closed: the keeper ends sway
-    pid_t pid_ = -1;     // sway's
+    std::vector<std::vector<uint32_t>> shown_;  // what each output shows, as laid out
+    pid_t keeper_ = -1;                         // sway's parent, which ends it: see Start()
+    int lifeline_ = -1;                         // closed: the keeper ends sway
+    pid_t pid_ = -1;                            // sway's
 };
 
 // A capture of the rectangle through the capture program, run as the user: the result's name
@@ -131,6 +132,8 @@ struct DemoCapture {
 };
 DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top, int right,
                             int bottom);
+// The same without a rectangle: the whole screen.
+DemoCapture CaptureWithDemo(const TestCompositor& compositor);
 
 // The first differing pixel of two bitmaps' pixel data of `width` pixels a row, bottom row
 // first, described for a failure message; empty when they are equal.

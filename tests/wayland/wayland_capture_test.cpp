@@ -100,6 +100,20 @@ TEST(WaylandCapture, OneOutputGivesItsWallpaper)
     ExpectFormat(compositor, WL_SHM_FORMAT_XRGB8888);
 }
 
+// Without a rectangle the capture program takes the whole screen of the compositor.
+TEST(WaylandCapture, TheCaptureProgramTakesTheWholeScreenByDefault)
+{
+    TestCompositor compositor;
+    OutputOptions second;
+    second.width = 40;
+    second.x = second.screenX = 64;
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}, second}));
+    const DemoCapture capture = CaptureWithDemo(compositor);
+    EXPECT_EQ(capture.printed, "OpenClipboardError\n");
+    EXPECT_EQ(FirstDifference(compositor.ExpectedBitmap(0, 0, 104, 48), capture.pixels, 104, 48),
+              "");
+}
+
 // The second output is smaller and lower: the part of the bounding box beside it, above and
 // below, lies in no output and is black.
 TEST(WaylandCapture, TwoOutputsMakeOneScreen)
@@ -128,7 +142,7 @@ TEST(WaylandCapture, ScaledOutputGivesItsPhysicalPixels)
 {
     TestCompositor compositor;
     OutputOptions scaled;
-    scaled.scale = 2;
+    scaled.scale = "2";
     scaled.x = 64;  // logical: the first output's width
     scaled.screenX = 64;
     const std::vector<OutputOptions> outputs = {OutputOptions{}, scaled};
@@ -137,6 +151,27 @@ TEST(WaylandCapture, ScaledOutputGivesItsPhysicalPixels)
                                 {"across both", 60, 10, 70, 40},
                                 {"from odd pixels of the scaled one", 65, 3, 99, 27},
                                 {"one pixel of the scaled one", 127, 47, 128, 48}});
+    ExpectGrimAgrees(compositor, outputs);
+}
+
+// At scale 1.5 the compositor rounds a region's edges; the capture still gives each of the
+// output's pixels at its place, beside an output at scale 1 that starts where it ends.
+TEST(WaylandCapture, FractionallyScaledOutputGivesItsPhysicalPixels)
+{
+    TestCompositor compositor;
+    OutputOptions fractional;
+    fractional.width = 60;  // 40 x 32 in the layout
+    fractional.scale = "1.5";
+    OutputOptions beside;
+    beside.x = 40;
+    beside.screenX = 60;
+    const std::vector<OutputOptions> outputs = {fractional, beside};
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, outputs));
+    ASSERT_EQ(compositor.ScreenWidth(), 124);
+    ExpectCaptures(compositor, {{"the whole screen", 0, 0, 124, 48},
+                                {"an odd piece", 7, 5, 31, 29},
+                                {"one row", 0, 17, 60, 18},
+                                {"across both", 31, 9, 77, 44}});
     ExpectGrimAgrees(compositor, outputs);
 }
 

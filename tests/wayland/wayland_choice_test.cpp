@@ -149,8 +149,8 @@ TEST(WaylandChoice, ASilentCompositorIsGivenUpAtTheLimit)
 }
 
 // A compositor wins over DISPLAY (XWayland's root window cannot be read), named by a socket
-// name in the runtime folder or by its path; a copy from one that stops answering fails at
-// the limit instead of waiting for it.
+// name in the runtime folder, by its path or by a connected descriptor; a copy from one that
+// stops answering fails at the limit instead of waiting for it.
 TEST(WaylandChoice, ACompositorWinsOverDisplayAndItsWaitsAreBounded)
 {
     testing_x11::PrivateServer server;
@@ -168,6 +168,24 @@ TEST(WaylandChoice, ACompositorWinsOverDisplayAndItsWaitsAreBounded)
             entry = "WAYLAND_DISPLAY=" + compositor.SocketPath();
     }
     EXPECT_EQ(RunInChildAsUser([] { return OpenedBackend() == "Wayland" ? 0 : 1; }, env), 0);
+
+    // A descriptor already connected, handed over in WAYLAND_SOCKET.
+    const std::string socketPath = compositor.SocketPath();
+    EXPECT_EQ(
+        RunInChildAsUser(
+            [socketPath] {
+                sockaddr_un address = {};
+                address.sun_family = AF_UNIX;
+                memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                    return 2;
+                unsetenv("WAYLAND_DISPLAY");
+                setenv("WAYLAND_SOCKET", std::to_string(fd).c_str(), 1);
+                return OpenedBackend() == "Wayland" ? 0 : 1;
+            },
+            env),
+        0);
 
     const pid_t compositorPid = compositor.Pid();
     const int stopped = RunInChildAsUser(
