@@ -24,7 +24,7 @@
 // - the caller sends the two headers of the bitmap file (54 bytes, as above), and the owner
 //   checks them. When its dropped image was in shared memory of the same size, and no
 //   transfer still reads it, it answers kMemoryByte with that memory file attached
-//   (image_memory.h), as it does with a new one for an image too large for private memory;
+//   (image_memory.h);
 //   the caller maps it, writes the pixels after the headers, unmaps it and sends
 //   kWrittenByte. Otherwise it answers kStreamByte, and the caller sends the pixels through
 //   the socket. Either way the owner then takes CLIPBOARD again with a fresh time and

@@ -137,7 +137,10 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
     Headers headers;
     if (!ReadHeaders(channel, idleMs, &headers))
         return false;
-    if (spare->Shared() && spare->size == headers.size) {
+    // Only memory of the caller's last image is written by the caller: its pages are in
+    // place. Fresh memory is written here, through the socket.
+    const bool intoSpare = spare->Shared() && spare->size == headers.size;
+    if (intoSpare) {
         image->storage = *spare;
         *spare = ImageMemory();
     } else {
@@ -148,7 +151,7 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
             return false;
     }
     bool whole;
-    if (image->storage.Shared()) {
+    if (intoSpare) {
         uint8_t written = 0;
         whole = SendDescriptor(channel, kMemoryByte, image->storage.fd) &&
                 ReadFully(channel, &written, 1, idleMs) && written == kWrittenByte;
