@@ -183,9 +183,8 @@ void WaylandOutput::DestroyXdgOutput(zxdg_output_v1* output)
 
 bool WaylandOutput::Bind(wl_registry* registry, uint32_t globalName, uint32_t version)
 {
-    // Version 2 brings the done event that ends each description; 3 the release request.
-    if (version < 2)
-        return false;
+    // Version 3 brings the release request; what is described comes with round trips, so
+    // the done event of version 2 is not needed.
     output = decltype(output)(static_cast<wl_output*>(
         wl_registry_bind(registry, globalName, &wl_output_interface, std::min(version, 3u))));
     name = globalName;

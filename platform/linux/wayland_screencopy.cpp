@@ -1,6 +1,5 @@
 #include "platform/linux/wayland_screencopy.h"
 
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -230,30 +229,25 @@ bool CaptureShare(WaylandConnection* connection, WaylandOutput* output, const Sc
     if (share->Empty())
         return true;
     const ScreenPart& part = share->part;
-    // The logical region that covers it, and the output pixel its buffer starts at: the
-    // compositor scales a region's edges and rounds them. Where that is not exact, the whole
-    // output is taken and the part cut from it: at a fractional scale (the compositor's
-    // scale and its rounding are not known here), and on an output turned a quarter either
-    // way, where compositors disagree on where a region lies (wlroots 0.15 turns it the wrong
-    // way round).
+    // The logical region that covers it, and the output pixel its buffer starts at: at a
+    // whole scale, its logical edges times the scale. Elsewhere the whole output is taken and
+    // the part cut from it: at a fractional scale (the compositor's own scale and rounding are
+    // not known here), and on an output turned a quarter either way, where compositors
+    // disagree on where a region lies (wlroots 0.15 turns it the wrong way round).
     const bool whole =
         transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270 ||
         g.physicalWidth % g.logicalWidth != 0 || g.physicalHeight % g.logicalHeight != 0 ||
         g.physicalWidth / g.logicalWidth != g.physicalHeight / g.logicalHeight;
-    const int64_t x0 = whole ? 0 : part.left * g.logicalWidth / g.physicalWidth;
-    const int64_t x1 = whole
-                           ? g.logicalWidth
-                           : std::min<int64_t>((part.right * g.logicalWidth + g.physicalWidth - 1) /
-                                                   g.physicalWidth,
-                                               g.logicalWidth);
-    const int64_t y0 = whole ? 0 : part.top * g.logicalHeight / g.physicalHeight;
-    const int64_t y1 =
-        whole ? g.logicalHeight
-              : std::min<int64_t>(
-                    (part.bottom * g.logicalHeight + g.physicalHeight - 1) / g.physicalHeight,
-                    g.logicalHeight);
-    share->originX = llround(static_cast<double>(x0) * g.physicalWidth / g.logicalWidth);
-    share->originY = llround(static_cast<double>(y0) * g.physicalHeight / g.logicalHeight);
+    int64_t x0 = 0, y0 = 0, x1 = g.logicalWidth, y1 = g.logicalHeight, scale = 1;
+    if (!whole) {
+        scale = g.physicalWidth / g.logicalWidth;  // pixels a logical unit, the same both ways
+        x0 = part.left / scale;
+        y0 = part.top / scale;
+        x1 = (part.right + scale - 1) / scale;
+        y1 = (part.bottom + scale - 1) / scale;
+    }
+    share->originX = x0 * scale;
+    share->originY = y0 * scale;
     return kRegionSource(connection, output, static_cast<int>(x0), static_cast<int>(y0),
                          static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), &share->capture);
 }

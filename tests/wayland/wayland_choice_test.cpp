@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,15 @@ long long NowMs()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Whether the process is stopped by a signal (its state in /proc is T).
+bool Stopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T';
 }
 
 // A socket file that nobody listens on any more: connecting to it is refused.
@@ -200,6 +211,8 @@ TEST(WaylandChoice, ACompositorWinsOverDisplayAndItsWaitsAreBounded)
                 return 2;  // a working compositor must serve first
             linux_platform::SetX11WaitLimitForTests(300);
             kill(compositorPid, SIGSTOP);
+            for (int i = 0; i < 2000 && !Stopped(compositorPid); ++i)
+                usleep(5000);
             const BOOL copied = BitBlt(memory, 0, 0, 8, 8, screen, 0, 0, SRCCOPY);
             kill(compositorPid, SIGCONT);
             DeleteDC(memory);
