@@ -1,7 +1,10 @@
 """Types of the module _CaptureScreenshot: `lib` holds the capture and its twelve result codes,
 `ffi` is the cffi runtime's object for the module's C types."""
 
-from typing import Any, Callable, Final, Optional, Union
+from typing import Any, Callable, Optional, Union
+
+# typing has Final from 3.8 on; a checker's own typing_extensions has it for older targets.
+from typing_extensions import Final
 
 class _FFI:
     """The part of cffi's FFI object that a caller of this module uses. Native values
@@ -33,7 +36,10 @@ class _FFI:
 class _Lib:
     """The capture and the codes it returns. Each code names the first step that failed."""
 
-    def CaptureScreenshot(self, path: str, left: int, top: int, right: int, bottom: int, /) -> int:
+    # The arguments go by position only (the leading underscores say so to every checker).
+    def CaptureScreenshot(
+        self, __path: str, __left: int, __top: int, __right: int, __bottom: int
+    ) -> int:
         """Copies [left, right) x [top, bottom) of the display to a 32-bit BMP file at path
         and onto the clipboard; returns one of the codes below."""
     NoError: Final = 0

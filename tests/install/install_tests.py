@@ -283,31 +283,42 @@ def stub():
     python = venv_python(FIRST_VENV)
     folder = tempfile.mkdtemp(prefix="install-stub-")
     try:
-        cases = {
-            "right.py": ("from _CaptureScreenshot import ffi, lib\n"
-                         "code: int = lib.CaptureScreenshot('a.bmp', 0, 0, 8, 8)\n"
-                         "ok: bool = code == lib.NoError or code == lib.SetClipboardDataError\n"
-                         "size: int = ffi.sizeof('int')\n", []),
-            "wrong.py": ("from _CaptureScreenshot import lib\n"
-                         "lib.CaptureScreenshot(b'a.bmp', 0, 0, 8, 8)\n"
-                         "lib.CaptureScreenshot('a.bmp', 0, 0, 8)\n"
-                         "name: str = lib.CaptureScreenshot('a.bmp', 0, 0, 8, 8)\n"
-                         "lib.NoSuchCode\n",
-                         ["2: error: Argument 1", "3: error: Too few arguments",
-                          "4: error: Incompatible types in assignment", "5: error: \"_Lib\""]),
-        }
-        for name, (text, expected) in sorted(cases.items()):
-            with open(os.path.join(folder, name), "w") as file:
-                file.write(text)
+        # The right calls are written for 3.5, the oldest version the module is for, and
+        # checked as such too: the stub must not need newer syntax.
+        cases = [
+            ("right.py", [], ("from _CaptureScreenshot import ffi, lib\n"
+                              "def capture() -> bool:\n"
+                              "    code = lib.CaptureScreenshot('a.bmp', 0, 0, 8, 8)\n"
+                              "    return code == lib.NoError or code == lib.OpenClipboardError\n"
+                              "def size() -> int:\n"
+                              "    return ffi.sizeof('int')\n"), []),
+            ("right.py", ["--python-version", "3.5"], None, []),
+            ("wrong.py", [], ("from _CaptureScreenshot import lib\n"
+                              "lib.CaptureScreenshot(b'a.bmp', 0, 0, 8, 8)\n"
+                              "lib.CaptureScreenshot('a.bmp', 0, 0, 8)\n"
+                              "name: str = lib.CaptureScreenshot('a.bmp', 0, 0, 8, 8)\n"
+                              "lib.NoSuchCode\n"
+                              "lib.CaptureScreenshot('a.bmp', left=0, top=0, right=8, bottom=8)\n"),
+             ["2: error: Argument 1", "3: error: Too few arguments",
+              "4: error: Incompatible types in assignment", "5: error: \"_Lib\"",
+              "6: error: Unexpected keyword argument"]),
+        ]
+        for name, options, text, expected in cases:
+            if text is not None:
+                with open(os.path.join(folder, name), "w") as file:
+                    file.write(text)
             result = subprocess.run(["mypy", "--python-executable", python, "--no-incremental",
-                                     "--strict", name], cwd=folder, stdout=subprocess.PIPE,
+                                     "--strict"] + options + [name],
+                                    cwd=folder, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, universal_newlines=True)
             errors = [line for line in result.stdout.splitlines() if ": error:" in line]
             if not expected:
                 assert result.returncode == 0, result.stdout
             for line in expected:
                 assert any(e.startswith(name + ":" + line) for e in errors), (line, result.stdout)
-            assert len(errors) == len(expected), result.stdout
+            # No error on any other line (a keyword call has one for each keyword).
+            assert ({e.split(":")[1] for e in errors}
+                    == {line.split(":")[0] for line in expected}), result.stdout
         print(run([python, "-m", "mypy.stubtest", "--concise", MODULE], cwd=folder), end="")
         print(run([python, os.path.join(HERE, "stub_names.py"), MODULE]), end="")
     finally:
