@@ -245,40 +245,6 @@ void Release(int fd)
     close(fd);
 }
 
-// The marked sockets of the connections made here, by connection. XCB tells a connection's
-// descriptor only while the connection has no error, and the disconnect must unmark it all
-// the same. Without atomics' locks, a forked child can disconnect too. A full table costs the
-// mark, as a full fork guard does.
-struct MarkedConnection {
-    std::atomic<xcb_connection_t*> connection{nullptr};
-    std::atomic<int> fd{-1};
-};
-MarkedConnection markedConnections[256];
-
-bool RememberMarked(xcb_connection_t* connection, int fd)
-{
-    for (MarkedConnection& slot : markedConnections) {
-        xcb_connection_t* empty = nullptr;
-        if (slot.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
-            slot.fd.store(fd, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;
-}
-
-int ForgetMarked(xcb_connection_t* connection)
-{
-    for (MarkedConnection& slot : markedConnections) {
-        if (slot.connection.load(std::memory_order_acquire) == connection) {
-            const int fd = slot.fd.exchange(-1, std::memory_order_acq_rel);
-            slot.connection.store(nullptr, std::memory_order_release);
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Connects a non-blocking socket to `address`, waiting no longer than `deadline`.
 int ConnectBefore(int family, const sockaddr* address, socklen_t length, long long deadline,
                   InForkedChild child)
@@ -505,10 +471,8 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
     if (!connection) {
         Release(fd);
         connection = xcb_connect_to_fd(-1, nullptr);
-    } else if (xcb_connection_has_error(connection) ||
-               (child == InForkedChild::Closed && !RememberMarked(connection, fd))) {
-        // Closed by XCB already (the number is free again from here on), or not to be found
-        // at the disconnect.
+    } else if (xcb_connection_has_error(connection)) {
+        // XCB has closed it already: unmarked at once, as the number may be taken again.
         UnmarkForkClosed(fd);
     }
     if (watched >= 0)
@@ -524,9 +488,8 @@ void X11Disconnect(xcb_connection_t* connection)
 {
     if (!connection)
         return;
-    const int fd = ForgetMarked(connection);
-    if (fd >= 0)
-        UnmarkForkClosed(fd);
+    // -1, nothing to unmark, for the connection XCB gives when it has none.
+    UnmarkForkClosed(xcb_get_file_descriptor(connection));
     xcb_disconnect(connection);
 }
 
