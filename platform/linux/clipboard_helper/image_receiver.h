@@ -26,9 +26,9 @@ bool ReceiveImage(int channel, int idleMs, Image* image);
 // image_memory.h): when `spare` is shared memory of the file's size, the caller writes them
 // into it (and `spare` is used up); otherwise they come through the socket into new memory
 // (private, or shared when the image is large, which a spare of another size is first
-// released for). A spare left over is for the owner to release once it has answered: freeing a
-// large one takes milliseconds that the caller need not wait for. False, with nothing kept,
-// as above, or when the caller does not say in time that it has written them.
+// released for). A spare left over is for the owner to release once it has answered:
+// freeing a large one takes milliseconds that the caller need not wait for. False, with
+// nothing kept, as above, or when the caller does not say in time that it has written them.
 bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image);
 
 void ReleaseImage(Image* image);
