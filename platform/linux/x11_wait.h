@@ -56,7 +56,7 @@ public:
     X11WaitScope(const X11WaitScope&) = delete;
     X11WaitScope& operator=(const X11WaitScope&) = delete;
 
-    // True once the watchdog shut the socket because the limit passed.
+    // True once the socket was shut: the limit passed, or the watchdog could not be had.
     bool Expired() const;
 
 private:
