@@ -20,7 +20,8 @@ class CMakeBuild(build_ext):
         build = os.path.join(temp, "cmake")
         stage = os.path.join(temp, "stage")
         configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCAPTURE_TESTS=OFF", "-DCAPTURE_PYTHON=" + sys.executable,
+                     "-DCAPTURE_TESTS=OFF", "-DCAPTURE_REQUIRE_MODULE=ON",
+                     "-DCAPTURE_PYTHON=" + sys.executable,
                      "-DCAPTURE_MODULE_INSTALL_DIR=."]
         if shutil.which("ninja") and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             configure += ["-G", "Ninja"]
