@@ -63,22 +63,24 @@ class SleepingChild {
 public:
     SleepingChild()
     {
-        int ready[2];
-        if (pipe(ready) != 0)
+        int ends[2];
+        if (pipe(ends) != 0)
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Whatever a child made by fork must not keep is closed before this runs.
-            char byte = 'r';
-            if (write(ready[1], &byte, 1) == 1)
-                pause();
-            _exit(0);
+        testing_x11::OwnedDescriptor reading(ends[0]);
+        {
+            const testing_x11::OwnedDescriptor writing(ends[1]);
+            pid_ = fork();
+            if (pid_ == 0) {
+                // Whatever a child made by fork must not keep is closed before this runs.
+                char byte = 'r';
+                if (write(writing.Get(), &byte, 1) == 1)
+                    pause();
+                _exit(0);
+            }
         }
-        close(ready[1]);
         char byte;
-        if (pid_ > 0 && read(ready[0], &byte, 1) != 1)
+        if (pid_ > 0 && read(reading.Get(), &byte, 1) != 1)
             End();
-        close(ready[0]);
     }
     ~SleepingChild() { End(); }
     SleepingChild(const SleepingChild&) = delete;
@@ -122,6 +124,22 @@ TEST(ForkedChild, KeepsNoneOfTheLayersConnections)
     EXPECT_TRUE(DeleteDC(display));
 }
 
+// In the parent: opens both connections, takes CLIPBOARD and forks a sleeping child, whose
+// process number it writes to `report` (-1 when it could not); then ends, closing nothing.
+[[noreturn]] void ReportAfterTakingTheClipboard(int report)
+{
+    pid_t child = -1;
+    if (CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr) && OpenClipboard(nullptr) &&
+        EmptyClipboard()) {
+        child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    _exit(write(report, &child, sizeof child) == sizeof child ? 0 : 1);
+}
+
 // The parent is a child of the test that opens both connections, takes CLIPBOARD, forks and
 // ends at once, closing nothing. The server drops the window that owned CLIPBOARD only once no
 // process holds the clipboard's connection.
@@ -130,26 +148,18 @@ TEST(ForkedChild, ServerSeesTheConnectionsGoWithTheParent)
     testing_x11::PrivateServer server;
     std::string why;
     ASSERT_TRUE(server.Start(testing_x11::ServerOptions(), &why)) << why;
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    const pid_t parent = fork();
-    if (parent == 0) {
-        close(report[0]);
-        pid_t child = -1;
-        if (CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr) && OpenClipboard(nullptr) &&
-            EmptyClipboard()) {
-            child = fork();
-            if (child == 0) {
-                pause();
-                _exit(0);
-            }
-        }
-        _exit(write(report[1], &child, sizeof child) == sizeof child ? 0 : 1);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    const testing_x11::OwnedDescriptor reading(ends[0]);
+    pid_t parent;
+    {
+        const testing_x11::OwnedDescriptor writing(ends[1]);
+        parent = fork();
+        if (parent == 0)
+            ReportAfterTakingTheClipboard(writing.Get());
     }
-    close(report[1]);
     pid_t child = -1;
-    const bool reported = read(report[0], &child, sizeof child) == sizeof child;
-    close(report[0]);
+    const bool reported = read(reading.Get(), &child, sizeof child) == sizeof child;
     waitpid(parent, nullptr, 0);
     ASSERT_TRUE(reported && child > 0) << "the parent could not take the clipboard";
 

@@ -39,6 +39,7 @@ namespace {
 
 using linux_platform::CopyPath;
 using linux_platform::SetX11WaitLimitForTests;
+using testing_x11::OwnedDescriptor;
 
 constexpr int kShortLimitMs = 300;
 // Well under the shipped limit: a call that took this long was not ended by the short one.
@@ -442,9 +443,10 @@ TEST(ClipboardClose, NoBoundOutlivesTheConnection)
                 added.push_back(fd);
         ASSERT_EQ(1u, added.size());
         const int number = added[0];
-        int pair[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-        bool taken = false;
+        int ends[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        const OwnedDescriptor probe(ends[0]), peer(ends[1]);
+        int reused = -1;
         std::thread observer([&] {
             const double until = Milliseconds() + kEndedByShortLimitMs;
             while (fcntl(number, F_GETFD) != -1 && Milliseconds() < until) {
@@ -452,19 +454,16 @@ TEST(ClipboardClose, NoBoundOutlivesTheConnection)
             if (fcntl(number, F_GETFD) != -1)
                 return;
             pthread_kill(closer, SIGUSR1);
-            taken = dup3(pair[0], number, O_CLOEXEC) == number;
+            reused = dup3(probe.Get(), number, O_CLOEXEC);
         });
         {
             LimitForTest limit(5);
             EXPECT_TRUE(CloseClipboard());
         }
         observer.join();
+        const OwnedDescriptor taken(reused);
         char byte;
-        shut = taken && recv(pair[1], &byte, 1, MSG_DONTWAIT) == 0;
-        if (taken)
-            close(number);
-        close(pair[0]);
-        close(pair[1]);
+        shut = taken.Get() >= 0 && recv(peer.Get(), &byte, 1, MSG_DONTWAIT) == 0;
     }
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_FALSE(shut) << "a descriptor opened after the close was shut down";
