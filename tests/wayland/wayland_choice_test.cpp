@@ -87,13 +87,20 @@ bool Stopped(pid_t pid)
     return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T';
 }
 
+// The tests' paths are short enough for a socket address.
+sockaddr_un UnixAddress(const std::string& path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
 // A socket file that nobody listens on any more: connecting to it is refused.
 std::string DeadSocket(const ScratchFolder& folder)
 {
     const std::string path = folder / "dead-wayland";
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = UnixAddress(path);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     close(fd);
@@ -146,9 +153,7 @@ TEST(WaylandChoice, ASilentCompositorIsGivenUpAtTheLimit)
 {
     ScratchFolder folder;
     const std::string path = folder / "silent-wayland";
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = UnixAddress(path);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
@@ -185,9 +190,7 @@ TEST(WaylandChoice, ACompositorWinsOverDisplayAndItsWaitsAreBounded)
     EXPECT_EQ(
         RunInChildAsUser(
             [socketPath] {
-                sockaddr_un address = {};
-                address.sun_family = AF_UNIX;
-                memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+                const sockaddr_un address = UnixAddress(socketPath);
                 const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
                 if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                     return 2;
