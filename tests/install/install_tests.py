@@ -22,6 +22,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import zipfile
 
@@ -222,7 +223,8 @@ def from_clone():
     run(pip + ["wheel", "--no-build-isolation", "--no-deps", "-w", WHEELS, CLONE],
         env=environment)
     wheels = os.listdir(WHEELS)
-    assert len(wheels) == 1 and wheels[0].endswith("-cp35-abi3-linux_x86_64.whl"), wheels
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert len(wheels) == 1 and wheels[0].endswith("-cp35-abi3-%s.whl" % platform), wheels
     with zipfile.ZipFile(os.path.join(WHEELS, wheels[0])) as wheel:
         wheel.extractall(UNPACKED)
         # zipfile drops the mode bits: the run bit is restored from the wheel's own record.
