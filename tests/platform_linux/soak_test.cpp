@@ -16,7 +16,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its header does not come with every compiler package).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 constexpr bool kSanitized = true;
@@ -50,7 +50,7 @@ Usage Measure()
     while (std::getline(status, line))
         if (line.compare(0, 6, "VmRSS:") == 0)
             usage.residentKiB = std::stol(line.substr(6));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     usage.heapBytes = __sanitizer_get_current_allocated_bytes();
 #endif
     return usage;
@@ -67,9 +67,10 @@ constexpr int kRounds = 300;
 // that even a single capture's pixels would add.
 constexpr long kResidentSlackKiB = 512;
 
-// In the sanitizer build freed memory waits in a quarantine and the allocator maps regions
-// as it goes, so resident memory and the mapping count say nothing there; the heap in use
-// does (measured: the same before and after), and the leak check at exit covers the rest.
+// In the sanitizer builds the runtime maps regions of its own as it goes (and the address
+// sanitizer keeps freed memory in a quarantine), so resident memory and the mapping count
+// say nothing there; the heap in use does (measured: the same before and after), and the
+// address sanitizer's leak check at exit covers the rest.
 constexpr size_t kHeapSlackBytes = 64 * 1024;
 
 class Soak : public testing::Test {
