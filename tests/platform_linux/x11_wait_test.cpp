@@ -323,9 +323,10 @@ enum ChildOutcome { kRefused = 0, kConnected = 1, kNotExhausted = 2 };
 bool Exhaust(Shortage what)
 {
     if (what == Shortage::Thread) {
-        // Root is exempt from the process limit: the child becomes another user as well.
+        // Root is exempt from the process limit: as root, the child becomes another user too.
         const rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        if (setrlimit(RLIMIT_NPROC, &none) != 0 ||
+            (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
             return false;
         pthread_t thread;
         const auto nothing = [](void*) -> void* { return nullptr; };
