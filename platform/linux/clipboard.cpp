@@ -78,16 +78,9 @@ struct OpenClipboardState {
         bool refused = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-                const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
-                xcb_selection_notify_event_t refusal = {};
-                refusal.response_type = XCB_SELECTION_NOTIFY;
-                refusal.time = request->time;
-                refusal.requestor = request->requestor;
-                refusal.selection = request->selection;
-                refusal.target = request->target;
-                refusal.property = XCB_NONE;
-                xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
-                               reinterpret_cast<const char*>(&refusal));
+                NotifyRequestor(connection,
+                                reinterpret_cast<const xcb_selection_request_event_t*>(event),
+                                XCB_NONE);
                 refused = true;
             }
             free(event);
