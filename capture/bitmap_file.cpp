@@ -21,7 +21,10 @@ BYTE* Put32(BYTE* at, DWORD value)
     return at + 4;
 }
 
-BYTE* Put32(BYTE* at, LONG value) { return Put32(at, static_cast<DWORD>(value)); }
+BYTE* Put32(BYTE* at, LONG value)
+{
+    return Put32(at, static_cast<DWORD>(value));
+}
 
 bool WriteAll(HANDLE file, LPCVOID data, DWORD size)
 {

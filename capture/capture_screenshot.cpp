@@ -99,8 +99,8 @@ CaptureScreenshotError CaptureScreenshot(LPCTSTR path, int left, int top, int ri
         goto unlock_pixels;
     }
 
-    file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file =
+        CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         result = CreateFileError;
         goto unlock_pixels;

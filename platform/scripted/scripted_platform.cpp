@@ -13,11 +13,16 @@ enum class Kind { DisplayContext, MemoryContext, Bitmap, Block, FileHandle };
 const char* KindName(Kind kind)
 {
     switch (kind) {
-    case Kind::DisplayContext: return "display context";
-    case Kind::MemoryContext: return "memory context";
-    case Kind::Bitmap: return "bitmap";
-    case Kind::Block: return "memory block";
-    case Kind::FileHandle: return "file handle";
+    case Kind::DisplayContext:
+        return "display context";
+    case Kind::MemoryContext:
+        return "memory context";
+    case Kind::Bitmap:
+        return "bitmap";
+    case Kind::Block:
+        return "memory block";
+    case Kind::FileHandle:
+        return "file handle";
     }
     return "object";
 }
@@ -26,16 +31,16 @@ struct Object {
     explicit Object(Kind k) : kind(k) {}
     Kind kind;
     bool alive = true;
-    bool stock = false;           // made by the platform itself, never to be deleted
-    size_t selected = 0;          // contexts: the selected bitmap's index (0: none)
-    size_t selectedInto = 0;      // bitmaps: the context they are selected into (0: none)
-    bool clipboardOwned = false;  // bitmaps: accepted by the clipboard
-    int width = 0, height = 0;    // bitmaps
-    std::vector<uint32_t> pixels; // bitmaps: 0x00RRGGBB, top row first
-    std::vector<uint8_t> bytes;   // blocks
-    int locks = 0;                // blocks
-    std::wstring path;            // file handles
-    bool device = false;          // file handles
+    bool stock = false;            // made by the platform itself, never to be deleted
+    size_t selected = 0;           // contexts: the selected bitmap's index (0: none)
+    size_t selectedInto = 0;       // bitmaps: the context they are selected into (0: none)
+    bool clipboardOwned = false;   // bitmaps: accepted by the clipboard
+    int width = 0, height = 0;     // bitmaps
+    std::vector<uint32_t> pixels;  // bitmaps: 0x00RRGGBB, top row first
+    std::vector<uint8_t> bytes;    // blocks
+    int locks = 0;                 // blocks
+    std::wstring path;             // file handles
+    bool device = false;           // file handles
 };
 
 struct State {
@@ -63,11 +68,21 @@ State& S()
 constexpr uintptr_t kHandleBase = 0x5100000;
 constexpr uintptr_t kHandleStep = 0x10;
 
-void* HandleOf(size_t index) { return reinterpret_cast<void*>(kHandleBase + index * kHandleStep); }
+void* HandleOf(size_t index)
+{
+    return reinterpret_cast<void*>(kHandleBase + index * kHandleStep);
+}
 
-template <typename T> uintptr_t Raw(T value) { return (uintptr_t)(value); }
+template <typename T>
+uintptr_t Raw(T value)
+{
+    return (uintptr_t)(value);
+}
 
-void Problem(const std::string& text) { S().problems.push_back(text); }
+void Problem(const std::string& text)
+{
+    S().problems.push_back(text);
+}
 
 size_t Make(Object object)
 {
@@ -146,28 +161,50 @@ void Deselect(size_t context)
 const char* Name(Op op)
 {
     switch (op) {
-    case Op::CreateDCW: return "CreateDCW";
-    case Op::CreateCompatibleDC: return "CreateCompatibleDC";
-    case Op::CreateCompatibleBitmap: return "CreateCompatibleBitmap";
-    case Op::SelectObject: return "SelectObject";
-    case Op::BitBlt: return "BitBlt";
-    case Op::GetObjectW: return "GetObjectW";
-    case Op::GetDIBits: return "GetDIBits";
-    case Op::DeleteObject: return "DeleteObject";
-    case Op::DeleteDC: return "DeleteDC";
-    case Op::GlobalAlloc: return "GlobalAlloc";
-    case Op::GlobalLock: return "GlobalLock";
-    case Op::GlobalUnlock: return "GlobalUnlock";
-    case Op::GlobalFree: return "GlobalFree";
-    case Op::CreateFileW: return "CreateFileW";
-    case Op::WriteFile: return "WriteFile";
-    case Op::GetFileType: return "GetFileType";
-    case Op::CloseHandle: return "CloseHandle";
-    case Op::DeleteFileW: return "DeleteFileW";
-    case Op::OpenClipboard: return "OpenClipboard";
-    case Op::EmptyClipboard: return "EmptyClipboard";
-    case Op::SetClipboardData: return "SetClipboardData";
-    case Op::CloseClipboard: return "CloseClipboard";
+    case Op::CreateDCW:
+        return "CreateDCW";
+    case Op::CreateCompatibleDC:
+        return "CreateCompatibleDC";
+    case Op::CreateCompatibleBitmap:
+        return "CreateCompatibleBitmap";
+    case Op::SelectObject:
+        return "SelectObject";
+    case Op::BitBlt:
+        return "BitBlt";
+    case Op::GetObjectW:
+        return "GetObjectW";
+    case Op::GetDIBits:
+        return "GetDIBits";
+    case Op::DeleteObject:
+        return "DeleteObject";
+    case Op::DeleteDC:
+        return "DeleteDC";
+    case Op::GlobalAlloc:
+        return "GlobalAlloc";
+    case Op::GlobalLock:
+        return "GlobalLock";
+    case Op::GlobalUnlock:
+        return "GlobalUnlock";
+    case Op::GlobalFree:
+        return "GlobalFree";
+    case Op::CreateFileW:
+        return "CreateFileW";
+    case Op::WriteFile:
+        return "WriteFile";
+    case Op::GetFileType:
+        return "GetFileType";
+    case Op::CloseHandle:
+        return "CloseHandle";
+    case Op::DeleteFileW:
+        return "DeleteFileW";
+    case Op::OpenClipboard:
+        return "OpenClipboard";
+    case Op::EmptyClipboard:
+        return "EmptyClipboard";
+    case Op::SetClipboardData:
+        return "SetClipboardData";
+    case Op::CloseClipboard:
+        return "CloseClipboard";
     }
     return "?";
 }
@@ -191,7 +228,10 @@ void Reset(const Script& script)
     S().stockBitmap = Make(stock);
 }
 
-const std::vector<Call>& Calls() { return S().calls; }
+const std::vector<Call>& Calls()
+{
+    return S().calls;
+}
 
 std::vector<Op> Ops()
 {
@@ -222,25 +262,46 @@ std::vector<std::string> Problems()
     return problems;
 }
 
-const std::map<std::wstring, File>& Files() { return S().files; }
+const std::map<std::wstring, File>& Files()
+{
+    return S().files;
+}
 
 void PutFile(const std::wstring& path, const std::vector<uint8_t>& bytes)
 {
     S().files[path] = File{false, bytes};
 }
 
-void PutDevice(const std::wstring& path) { S().files[path] = File{true, {}}; }
+void PutDevice(const std::wstring& path)
+{
+    S().files[path] = File{true, {}};
+}
 
-bool ClipboardIsOpen() { return S().clipboardOpen; }
-size_t ClipboardOpenings() { return S().clipboardOpenings; }
+bool ClipboardIsOpen()
+{
+    return S().clipboardOpen;
+}
+size_t ClipboardOpenings()
+{
+    return S().clipboardOpenings;
+}
 HBITMAP ClipboardBitmap()
 {
     return S().clipboardBitmap ? static_cast<HBITMAP>(HandleOf(S().clipboardBitmap)) : nullptr;
 }
-void PutOnClipboardElsewhere() { S().clipboardOther = true; }
-bool ClipboardHoldsOtherContent() { return S().clipboardOther; }
+void PutOnClipboardElsewhere()
+{
+    S().clipboardOther = true;
+}
+bool ClipboardHoldsOtherContent()
+{
+    return S().clipboardOther;
+}
 
-BITMAPINFOHEADER InfoAtPixelRead() { return S().infoAtPixelRead; }
+BITMAPINFOHEADER InfoAtPixelRead()
+{
+    return S().infoAtPixelRead;
+}
 
 }  // namespace scripted
 
@@ -358,8 +419,8 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT firstRow, UINT rows, LPVOID pixels, L
 {
     if (info)
         S().infoAtPixelRead = info->bmiHeader;
-    if (Record(Op::GetDIBits,
-               {Raw(dc), Raw(bitmap), Raw(firstRow), Raw(rows), Raw(pixels), Raw(info), Raw(usage)}))
+    if (Record(Op::GetDIBits, {Raw(dc), Raw(bitmap), Raw(firstRow), Raw(rows), Raw(pixels),
+                               Raw(info), Raw(usage)}))
         return 0;
     const size_t display = Find(dc, Kind::DisplayContext, Op::GetDIBits);
     const size_t source = Find(bitmap, Kind::Bitmap, Op::GetDIBits);
@@ -492,9 +553,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBU
                 Raw(attributes), Raw(templateFile)},
                name))
         return INVALID_HANDLE_VALUE;
-    Expect(access == GENERIC_WRITE && sharing == 0 && !security &&
-               disposition == CREATE_ALWAYS && attributes == FILE_ATTRIBUTE_NORMAL &&
-               !templateFile,
+    Expect(access == GENERIC_WRITE && sharing == 0 && !security && disposition == CREATE_ALWAYS &&
+               attributes == FILE_ATTRIBUTE_NORMAL && !templateFile,
            Op::CreateFileW, "expected a new file for writing, shared with nobody");
     Object file(Kind::FileHandle);
     file.path = name;

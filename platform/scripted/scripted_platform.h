@@ -99,8 +99,8 @@ void PutDevice(const std::wstring& path);
 // The clipboard.
 bool ClipboardIsOpen();
 size_t ClipboardOpenings();
-HBITMAP ClipboardBitmap();                            // null when it holds no bitmap
-void PutOnClipboardElsewhere();                       // another program's content
+HBITMAP ClipboardBitmap();       // null when it holds no bitmap
+void PutOnClipboardElsewhere();  // another program's content
 bool ClipboardHoldsOtherContent();
 
 // The info header as the pixel read received it, before it wrote anything.

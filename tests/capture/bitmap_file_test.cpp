@@ -49,7 +49,10 @@ struct HeaderCase {
     uint32_t fileSize;
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.width << "x" << c.height; }
+void PrintTo(const HeaderCase& c, std::ostream* out)
+{
+    *out << c.width << "x" << c.height;
+}
 
 class HeaderTest : public testing::TestWithParam<HeaderCase> {};
 
@@ -149,11 +152,8 @@ TEST(BitmapFile, RefusesSizesThatDoNotFit)
     struct Case {
         LONG width, height;
     } cases[] = {
-        {65536, 65536},
-        {3, -2},
-        {-3, 2},
-        {1 << 26, 1},              // width x 32 overflows
-        {256999, 2089},            // S = 2^31 - 4 fits, S + 54 does not
+        {65536, 65536},           {3, -2}, {-3, 2}, {1 << 26, 1},  // width x 32 overflows
+        {256999, 2089},  // S = 2^31 - 4 fits, S + 54 does not
         {0x7FFFFFFF, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
@@ -193,7 +193,10 @@ struct WriteFailure {
     bool failingClose;
 };
 
-void PrintTo(const WriteFailure& failure, std::ostream* out) { *out << failure.name; }
+void PrintTo(const WriteFailure& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
 
 class WriteFailureTest : public testing::TestWithParam<WriteFailure> {};
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +21,25 @@ const wchar_t kPath[] = L"shot.bmp";
 
 // Every step of a capture that goes through, in order.
 const std::vector<Op> kSteps = {
-    Op::CreateDCW,      Op::CreateCompatibleDC, Op::CreateCompatibleBitmap, Op::SelectObject,
-    Op::BitBlt,         Op::GetObjectW,         Op::GlobalAlloc,            Op::GlobalLock,
-    Op::GetDIBits,      Op::CreateFileW,        Op::WriteFile,              Op::WriteFile,
-    Op::WriteFile,      Op::GetFileType,        Op::CloseHandle,            Op::OpenClipboard,
-    Op::EmptyClipboard, Op::SetClipboardData,   Op::CloseClipboard,
+    Op::CreateDCW,
+    Op::CreateCompatibleDC,
+    Op::CreateCompatibleBitmap,
+    Op::SelectObject,
+    Op::BitBlt,
+    Op::GetObjectW,
+    Op::GlobalAlloc,
+    Op::GlobalLock,
+    Op::GetDIBits,
+    Op::CreateFileW,
+    Op::WriteFile,
+    Op::WriteFile,
+    Op::WriteFile,
+    Op::GetFileType,
+    Op::CloseHandle,
+    Op::OpenClipboard,
+    Op::EmptyClipboard,
+    Op::SetClipboardData,
+    Op::CloseClipboard,
 };
 
 std::vector<Op> Concat(std::vector<Op> head, const std::vector<Op>& tail)
@@ -80,7 +94,10 @@ struct FailingStep {
     size_t clipboardOpenings;
 };
 
-void PrintTo(const FailingStep& step, std::ostream* out) { *out << scripted::Name(step.failing); }
+void PrintTo(const FailingStep& step, std::ostream* out)
+{
+    *out << scripted::Name(step.failing);
+}
 
 class FailingStepTest : public testing::TestWithParam<FailingStep> {};
 
@@ -114,7 +131,11 @@ TEST_P(FailingStepTest, StopsAndReleasesWhatItHolds)
 const FailingStep kFailingSteps[] = {
     {Op::CreateDCW, CreateDCError, {}, false, 0},
     {Op::CreateCompatibleDC, CreateCompatibleDCError, {Op::DeleteDC}, false, 0},
-    {Op::CreateCompatibleBitmap, CreateCompatibleBitmapError, {Op::DeleteDC, Op::DeleteDC}, false, 0},
+    {Op::CreateCompatibleBitmap,
+     CreateCompatibleBitmapError,
+     {Op::DeleteDC, Op::DeleteDC},
+     false,
+     0},
     {Op::SelectObject, SelectObjectError, {Op::DeleteObject, Op::DeleteDC, Op::DeleteDC}, false, 0},
     {Op::BitBlt, BitBltError, kReleaseSelected, false, 0},
     {Op::GetObjectW, GetObjectError, kReleaseSelected, false, 0},
@@ -126,7 +147,8 @@ const FailingStep kFailingSteps[] = {
     {Op::CreateFileW, CreateFileError, kReleaseAll, false, 0},
     {Op::OpenClipboard, OpenClipboardError, kReleaseAll, true, 0},
     {Op::EmptyClipboard, EmptyClipboardError, Concat({Op::CloseClipboard}, kReleaseAll), true, 1},
-    {Op::SetClipboardData, SetClipboardDataError, Concat({Op::CloseClipboard}, kReleaseAll), true, 1},
+    {Op::SetClipboardData, SetClipboardDataError, Concat({Op::CloseClipboard}, kReleaseAll), true,
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachStep, FailingStepTest, testing::ValuesIn(kFailingSteps),
@@ -142,9 +164,8 @@ TEST(Capture, SucceedsAndLeavesTheBitmapToTheClipboard)
     ASSERT_EQ(NoError, CaptureScreenshot(kPath, 2, 1, 5, 3));
 
     // No DeleteObject: the clipboard owns the bitmap, and the memory context let go of it.
-    const std::vector<Op> expected =
-        Concat(kSteps, {Op::GlobalUnlock, Op::GlobalFree, Op::SelectObject, Op::DeleteDC,
-                        Op::DeleteDC});
+    const std::vector<Op> expected = Concat(
+        kSteps, {Op::GlobalUnlock, Op::GlobalFree, Op::SelectObject, Op::DeleteDC, Op::DeleteDC});
     EXPECT_EQ(Describe(expected), Describe(scripted::Ops()));
     EXPECT_EQ("", Describe(scripted::Problems()));
     EXPECT_FALSE(scripted::ClipboardIsOpen());
@@ -206,16 +227,13 @@ TEST(Capture, WrapsTheSizeOfExtremeRectangles)
         int left, top, right, bottom;
         int width, height;
     } cases[] = {
-        {min, min, max, max, -1, -1},
-        {max, max, min, min, 1, 1},
-        {0, 0, min, min, min, min},
-        {-1, -1, max, max, min, min},
-        {5, 9, 2, 3, -3, -6},
-        {4, 4, 4, 4, 0, 0},
+        {min, min, max, max, -1, -1}, {max, max, min, min, 1, 1}, {0, 0, min, min, min, min},
+        {-1, -1, max, max, min, min}, {5, 9, 2, 3, -3, -6},       {4, 4, 4, 4, 0, 0},
     };
     for (const Case& c : cases) {
         scripted::Reset();
-        const CaptureScreenshotError result = CaptureScreenshot(kPath, c.left, c.top, c.right, c.bottom);
+        const CaptureScreenshotError result =
+            CaptureScreenshot(kPath, c.left, c.top, c.right, c.bottom);
         const scripted::Call& made = FirstCall(Op::CreateCompatibleBitmap);
         EXPECT_EQ(static_cast<uintptr_t>(c.width), made.args[1]) << c.left << " " << c.right;
         EXPECT_EQ(static_cast<uintptr_t>(c.height), made.args[2]) << c.top << " " << c.bottom;
