@@ -422,8 +422,9 @@ bool TestCompositor::WaitForSocket(std::string* why)
 
 // An output at a whole scale shows its wallpaper pixel for pixel. At a fractional scale the
 // wallpaper program draws at the next whole scale and the compositor scales that down, so
-// what the output shows is only known from grim; the first picture with something on it is
-// what the output shows from then on.
+// what the output shows is only known from grim. Before the wallpaper comes, the compositor
+// shows a frame of one grey: the picture counts once it has more than one colour and the
+// next picture is the same.
 bool TestCompositor::WaitForWallpapers(std::string* why)
 {
     const long long deadline = NowMs() + kStartLimitMs;
@@ -432,16 +433,22 @@ bool TestCompositor::WaitForWallpapers(std::string* why)
         const bool exact = outputs_[i].scale.find('.') == std::string::npos;
         int width = 0, height = 0;
         const std::vector<uint32_t> wallpaper = Wallpaper(i, &width, &height);
+        std::vector<uint32_t> previous;
         for (;;) {
             std::vector<uint32_t> shown;
             int shownWidth = 0, shownHeight = 0;
-            if (Grim(i, &shown, &shownWidth, &shownHeight, why) && shownWidth == width &&
-                shownHeight == height &&
-                (exact ? shown == wallpaper
-                       : std::any_of(shown.begin(), shown.end(), [](uint32_t p) { return p; }))) {
+            const bool whole = Grim(i, &shown, &shownWidth, &shownHeight, why) &&
+                               shownWidth == width && shownHeight == height;
+            const bool settled =
+                exact ? shown == wallpaper
+                      : shown == previous &&
+                            std::any_of(shown.begin(), shown.end(),
+                                        [&](uint32_t p) { return p != shown.front(); });
+            if (whole && settled) {
                 shown_.push_back(shown);
                 break;
             }
+            previous = whole ? shown : std::vector<uint32_t>();
             if (NowMs() >= deadline) {
                 *why = "output " + std::to_string(i + 1) + " never showed its wallpaper (" +
                        std::to_string(shownWidth) + "x" + std::to_string(shownHeight) +
