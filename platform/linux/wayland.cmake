@@ -1,7 +1,11 @@
 # The display on Wayland compositors: wlroots' screencopy, xdg-output for the layout, and the
-# client code for both, generated at build time from the installed protocol descriptions.
+# client code for both, generated at build time from the installed protocol descriptions; on
+# compositors without screencopy, the desktop portal's screenshot over D-Bus (sd-bus) as a PNG
+# (libspng).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CAPTURE_WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(CAPTURE_SD_BUS REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(CAPTURE_SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_get_variable(CAPTURE_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(CAPTURE_WAYLAND_SCANNER_PROGRAM wayland-scanner wayland_scanner)
 if(NOT CAPTURE_WAYLAND_PROTOCOLS_DIR OR NOT CAPTURE_WAYLAND_SCANNER_PROGRAM)
@@ -41,6 +45,8 @@ endforeach()
 target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/wayland_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland_outputs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wayland_screencopy.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_screencopy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/portal_screenshot.cpp)
 target_include_directories(platform_linux PUBLIC ${wayland_generated})
 target_link_libraries(platform_linux PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
+target_link_libraries(platform_linux PRIVATE PkgConfig::CAPTURE_SD_BUS PkgConfig::CAPTURE_SPNG)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/linux/portal_screenshot.h"
 #include "platform/linux/wayland_outputs.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -21,7 +22,13 @@ namespace {
 constexpr PixelFormat kScreenFormat = {32, 32, false, 0x00FF0000u, 0x0000FF00u, 0x000000FFu};
 
 struct WaylandConnection {
-    // Declared first, so destroyed last: every object below goes before the connection.
+    // Set on a compositor without screencopy: the desktop portal's picture, which every copy
+    // is cut from; nothing below is used then.
+    struct PortalClose {
+        void operator()(DisplayConnection* picture) const { kPortalBackend.close(picture); }
+    };
+    std::unique_ptr<DisplayConnection, PortalClose> portal;
+    // Declared before the objects, so destroyed after them.
     WaylandDisplay display;
     WaylandObject<wl_registry, wl_registry_destroy> registry;
     WaylandObject<wl_shm, wl_shm_destroy> shm;
@@ -294,9 +301,17 @@ DisplayConnection* Open(DisplayScreen* screen)
                                  connection.get()) != 0 ||
         !connection->display.RoundTrip() || connection->failed)
         return nullptr;
-    // A compositor without screencopy (GNOME's, KDE's) is to be reached through the desktop
-    // portal, by a backend of its own chosen here; until then there is no screen.
-    if (!connection->shm || !connection->xdgOutputs || !connection->screencopy)
+    // A compositor without screencopy (GNOME's, KDE's) is reached through the desktop portal;
+    // the compositor's connection is not needed for that.
+    if (!connection->screencopy) {
+        std::unique_ptr<WaylandConnection> viaPortal(new (std::nothrow) WaylandConnection);
+        if (!viaPortal)
+            return nullptr;
+        viaPortal->portal.reset(kPortalBackend.open(screen));
+        return viaPortal->portal ? reinterpret_cast<DisplayConnection*>(viaPortal.release())
+                                 : nullptr;
+    }
+    if (!connection->shm || !connection->xdgOutputs)
         return nullptr;
     for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
         if (!output->Describe(connection->xdgOutputs.Get()))
@@ -337,10 +352,12 @@ void FreeBlock(void* block, size_t)
 
 // The rectangle starts black; each output it crosses fills its own part. Parts that no output
 // shows stay black.
-bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath,
+bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath path,
           PixelStorage* out, CopyPath* used)
 {
     WaylandConnection* connection = Of(handle);
+    if (connection && connection->portal)
+        return kPortalBackend.copy(connection->portal.get(), x, y, width, height, path, out, used);
     *out = PixelStorage();
     if (!connection || width <= 0 || height <= 0)
         return false;

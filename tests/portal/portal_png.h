@@ -1,0 +1,17 @@
+// The picture the stub portal hands out, shared by the stub and the tests that check it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace testing_portal {
+
+// The colour at (x, y), 0x00RRGGBB: neighbouring pixels and the three channels all differ.
+uint32_t PortalPixel(int x, int y);
+
+// Writes the picture as a PNG of 8 bits a channel, with an alpha channel that varies (which a
+// capture must drop) or without one. False when it cannot be written.
+bool WritePatternPng(const std::string& path, int width, int height, bool alpha);
+
+}  // namespace testing_portal
