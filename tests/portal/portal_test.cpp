@@ -4,11 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,7 +44,21 @@ using testing_wayland::ScratchFolder;
 // The stub's picture (portal_stub.cpp).
 constexpr int kWidth = 67, kHeight = 41;
 
-// A program of the test's own with its standard output on a pipe; ended and reaped once.
+long long NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A program of the test's own, in a process group of its own with what it starts, its output
+// in a log file; the group is ended and the program reaped once.
 class Child {
 public:
     Child() = default;
@@ -51,17 +66,14 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() { Stop(); }
 
-    // Starts `argv` with this process's environment plus `env` and waits for its first line.
+    // Starts `argv` with this process's environment plus `env`, or as the unprivileged user
+    // with `env` alone.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               std::string* line, std::string* why)
+               const std::string& log, bool asUser, std::string* why)
     {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            *why = "no pipe";
-            return false;
-        }
+        log_ = log;
         std::vector<std::string> environment(env);
-        for (char** entry = environ; *entry; ++entry)
+        for (char** entry = environ; !asUser && *entry; ++entry)
             environment.push_back(*entry);
         std::vector<char*> args, envp;
         for (const std::string& a : argv)
@@ -70,63 +82,79 @@ public:
             envp.push_back(const_cast<char*>(e.c_str()));
         args.push_back(nullptr);
         envp.push_back(nullptr);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) {
+            *why = "cannot write " + log;
+            return false;
+        }
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out[1], 1);
+            setpgid(0, 0);
+            if (asUser && (setgroups(0, nullptr) != 0 ||
+                           setresgid(testing_wayland::kUser, testing_wayland::kUser,
+                                     testing_wayland::kUser) != 0 ||
+                           setresuid(testing_wayland::kUser, testing_wayland::kUser,
+                                     testing_wayland::kUser) != 0))
+                _exit(126);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
-        close(out[1]);
-        out_ = out[0];
+        close(out);
         if (pid_ < 0) {
             *why = "no fork";
             return false;
         }
-        // Generous: the machine may be busy with many other tests.
-        const long long deadline = NowMs() + 60000;
-        line->clear();
-        for (;;) {
-            pollfd entry = {out_, POLLIN, 0};
-            const long long left = deadline - NowMs();
-            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) {
-                *why = argv[0] + " printed no line within a minute";
-                return false;
-            }
-            char c = 0;
-            const ssize_t n = read(out_, &c, 1);
-            if (n <= 0) {
-                *why = argv[0] + " ended without a line";
-                return false;
-            }
-            if (c == '\n')
+        setpgid(pid_, pid_);
+        name_ = argv[0];
+        return true;
+    }
+
+    // Waits until the log has a line holding `text`, which goes to `line`. Generous: the
+    // machine may be busy with many other tests.
+    bool WaitFor(const std::string& text, std::string* line, std::string* why)
+    {
+        for (const long long deadline = NowMs() + 60000; NowMs() < deadline;) {
+            const std::string log = ReadText(log_);
+            const size_t at = log.find(text);
+            const size_t end = at == std::string::npos ? at : log.find('\n', at);
+            if (end != std::string::npos) {
+                const size_t begin = log.rfind('\n', at);
+                *line = log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                   end - (begin == std::string::npos ? 0 : begin + 1));
                 return true;
-            *line += c;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(20000);
         }
+        *why = name_ + " did not print \"" + text + "\": " + ReadText(log_);
+        return false;
     }
 
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // What it started and left behind, such as services the bus started.
+        kill(-pid_, SIGKILL);
+        while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
         }
         pid_ = -1;
-        if (out_ >= 0)
-            close(out_);
-        out_ = -1;
-    }
-
-    static long long NowMs()
-    {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
     }
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    std::string log_;
+    std::string name_;
 };
 
 // The variables set for the test, and put back as they were afterwards.
@@ -173,18 +201,19 @@ public:
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
             << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
             << "<allow own=\"*\"/></policy></busconfig>\n";
-        std::string address;
+        std::string address, ready;
         if (!bus_.Start(
                 {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config},
-                {}, &address, why))
-            return false;
-        std::string ready;
-        if (!stub_.Start({PORTAL_STUB, "portal", mode, Shots(), uri},
-                         {"DBUS_SESSION_BUS_ADDRESS=" + address}, &ready, why))
+                {}, folder_ / "bus.log", false, why) ||
+            !bus_.WaitFor("unix:path=", &address, why) ||
+            !stub_.Start({PORTAL_STUB, "portal", mode, Shots(), uri},
+                         {"DBUS_SESSION_BUS_ADDRESS=" + address}, folder_ / "stub.log", false,
+                         why) ||
+            !stub_.WaitFor("ready", &ready, why))
             return false;
         environment_.Set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
         environment_.Set("TMPDIR", Shots().c_str());
-        return ready == "ready";
+        return true;
     }
 
     // The folder the stub writes its pictures in; its name needs percent-encoding in a URI.
@@ -285,10 +314,10 @@ TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
         StubPortal portal;
         std::string why;
         ASSERT_TRUE(portal.Start(mode, "", &why)) << why;
-        const long long start = Child::NowMs();
+        const long long start = NowMs();
         DisplayScreen screen;
         EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
-        const long long took = Child::NowMs() - start;
+        const long long took = NowMs() - start;
         if (strcmp(mode, "silent") == 0) {
             EXPECT_GE(took, kLimitMs);
         }
@@ -395,8 +424,10 @@ TEST(PortalCapture, ACompositorWithoutScreencopyIsCapturedThroughThePortal)
     ASSERT_TRUE(portal.Start("rgba", "", &why)) << why;
     Child compositor;
     const std::string socket = portal.Folder() / "wayland-0";
-    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {}, &ready, &why)) << why;
-    ASSERT_EQ(ready, "ready");
+    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {},
+                                 portal.Folder() / "compositor.log", false, &why) &&
+                compositor.WaitFor("ready", &ready, &why))
+        << why;
     ScopedEnvironment& environment = portal.Environment();
     environment.Set("WAYLAND_DISPLAY", socket.c_str());
     environment.Set("WAYLAND_SOCKET", nullptr);
@@ -444,7 +475,10 @@ TEST(PortalCapture, ARefusalIsCreateDCError)
     ASSERT_TRUE(portal.Start("code1", "", &why)) << why;
     Child compositor;
     const std::string socket = portal.Folder() / "wayland-0";
-    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {}, &ready, &why)) << why;
+    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {},
+                                 portal.Folder() / "compositor.log", false, &why) &&
+                compositor.WaitFor("ready", &ready, &why))
+        << why;
     ScopedEnvironment& environment = portal.Environment();
     environment.Set("WAYLAND_DISPLAY", socket.c_str());
     environment.Set("WAYLAND_SOCKET", nullptr);
@@ -453,6 +487,105 @@ TEST(PortalCapture, ARefusalIsCreateDCError)
     const std::wstring wide(path.begin(), path.end());
     EXPECT_EQ(CaptureScreenshot(wide.c_str(), 0, 0, 10, 10), CreateDCError);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real portal on the tests' headless sway, everything run as the compositor's user:
+// a private session bus (whose services it starts get the same environment), PipeWire, the
+// wlroots portal backend and the portal. The screenshot is the wallpaper, pixel for pixel.
+TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
+{
+    const char* const programs[] = {"/usr/bin/dbus-daemon",
+                                    "/usr/bin/pipewire",
+                                    "/usr/libexec/xdg-desktop-portal",
+                                    "/usr/libexec/xdg-desktop-portal-wlr",
+                                    "/usr/libexec/xdg-desktop-portal-gtk",
+                                    "/usr/bin/grim"};
+    for (const char* program : programs) {
+        if (access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed (scripts/packages/wayland.txt)";
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the compositor and the portal as another user";
+
+    testing_wayland::TestCompositor compositor;
+    std::string why;
+    ASSERT_TRUE(compositor.Start({testing_wayland::OutputOptions()}, &why)) << why;
+    const std::string& logs = compositor.OutFolder();
+    std::vector<std::string> env = compositor.ClientEnvironment();
+    std::string runtime;
+    for (const std::string& entry : env)
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+            runtime = entry.substr(16);
+    ASSERT_FALSE(runtime.empty());
+    // The wlroots backend serves the screenshot; this version of the portal offers it only
+    // beside an access dialog, which the GTK backend has (for sandboxed callers alone).
+    env.insert(env.end(), {"XDG_CURRENT_DESKTOP=sway:GNOME", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+
+    Child bus, pipewire, backend, portal;
+    std::string address, line;
+    ASSERT_TRUE(bus.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address",
+                           "--address=unix:path=" + runtime + "/bus"},
+                          env, logs + "/bus.log", true, &why) &&
+                bus.WaitFor("unix:path=", &address, &why))
+        << why;
+    address = address.substr(0, address.find(','));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ASSERT_TRUE(pipewire.Start({"/usr/bin/pipewire"}, env, logs + "/pipewire.log", true, &why))
+        << why;
+    for (const long long deadline = NowMs() + 60000;
+         access((runtime + "/pipewire-0").c_str(), F_OK) != 0 && NowMs() < deadline;)
+        usleep(20000);
+    ASSERT_TRUE(backend.Start({"/usr/libexec/xdg-desktop-portal-wlr", "-l", "DEBUG"}, env,
+                              logs + "/wlr.log", true, &why) &&
+                backend.WaitFor("dbus: connected", &line, &why))
+        << why;
+    ASSERT_TRUE(portal.Start({"/usr/libexec/xdg-desktop-portal", "-v"}, env, logs + "/portal.log",
+                             true, &why) &&
+                portal.WaitFor("org.freedesktop.portal.Desktop acquired", &line, &why))
+        << why;
+    ASSERT_NE(
+        ReadText(logs + "/portal.log").find("providing portal org.freedesktop.portal.Screenshot"),
+        std::string::npos)
+        << ReadText(logs + "/portal.log");
+
+    const int width = compositor.ScreenWidth(), height = compositor.ScreenHeight();
+    const int status = testing_wayland::RunInChildAsUser(
+        [&] {
+            // The portal reads the caller's /proc entry to tell whether it is sandboxed; a
+            // process that changed its user is not readable by that user until it says so.
+            prctl(PR_SET_DUMPABLE, 1);
+            // The first call starts the portal's helpers: a generous limit.
+            linux_platform::SetX11WaitLimitForTests(60000);
+            DisplayScreen screen;
+            DisplayConnection* connection = kPortalBackend.open(&screen);
+            if (!connection)
+                return 10;
+            PixelStorage storage;
+            linux_platform::CopyPath used;
+            const bool copied = screen.width == width && screen.height == height &&
+                                kPortalBackend.copy(connection, 0, 0, width, height,
+                                                    kPortalBackend.defaultPath, &storage, &used);
+            kPortalBackend.close(connection);
+            if (!copied)
+                return 11;
+            std::vector<uint32_t> expected;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    expected.push_back(compositor.ExpectedPixel(x, y));
+            const bool same = Delivered(screen, storage, width, height) == expected;
+            linux_platform::ReleaseStorage(&storage);
+            return same ? 0 : 12;
+        },
+        env);
+    EXPECT_EQ(status, 0) << "10: no screen, 11: no copy, 12: other pixels; the portal's log: "
+                         << ReadText(logs + "/portal.log") << ReadText(logs + "/wlr.log");
+    // The wlroots backend's file, which the capture removed.
+    struct stat left;
+    EXPECT_NE(lstat("/tmp/out.png", &left), 0);
 }
 
 }  // namespace
