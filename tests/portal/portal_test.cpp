@@ -216,10 +216,25 @@ public:
         return true;
     }
 
+    // Points this process at a compositor of its own that offers no screencopy, and at no X
+    // display.
+    bool WithoutScreencopy(std::string* why)
+    {
+        const std::string socket = folder_ / "wayland-0";
+        std::string ready;
+        if (!compositor_.Start({PORTAL_STUB, "compositor", socket}, {}, folder_ / "compositor.log",
+                               false, why) ||
+            !compositor_.WaitFor("ready", &ready, why))
+            return false;
+        environment_.Set("WAYLAND_DISPLAY", socket.c_str());
+        environment_.Set("WAYLAND_SOCKET", nullptr);
+        environment_.Set("DISPLAY", nullptr);
+        return true;
+    }
+
     // The folder the stub writes its pictures in; its name needs percent-encoding in a URI.
     std::string Shots() const { return folder_ / "shots dir"; }
     const ScratchFolder& Folder() const { return folder_; }
-    ScopedEnvironment& Environment() { return environment_; }
 
     std::vector<std::string> FilesLeft() const
     {
@@ -238,6 +253,7 @@ private:
     ScratchFolder folder_;
     Child bus_;
     Child stub_;  // ends with the bus, and is stopped before it
+    Child compositor_;
     ScopedEnvironment environment_;
 };
 
@@ -420,18 +436,8 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
 TEST(PortalCapture, ACompositorWithoutScreencopyIsCapturedThroughThePortal)
 {
     StubPortal portal;
-    std::string why, ready;
-    ASSERT_TRUE(portal.Start("rgba", "", &why)) << why;
-    Child compositor;
-    const std::string socket = portal.Folder() / "wayland-0";
-    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {},
-                                 portal.Folder() / "compositor.log", false, &why) &&
-                compositor.WaitFor("ready", &ready, &why))
-        << why;
-    ScopedEnvironment& environment = portal.Environment();
-    environment.Set("WAYLAND_DISPLAY", socket.c_str());
-    environment.Set("WAYLAND_SOCKET", nullptr);
-    environment.Set("DISPLAY", nullptr);
+    std::string why;
+    ASSERT_TRUE(portal.Start("rgba", "", &why) && portal.WithoutScreencopy(&why)) << why;
 
     struct Case {
         int left, top, right, bottom;
@@ -471,18 +477,8 @@ TEST(PortalCapture, ACompositorWithoutScreencopyIsCapturedThroughThePortal)
 TEST(PortalCapture, ARefusalIsCreateDCError)
 {
     StubPortal portal;
-    std::string why, ready;
-    ASSERT_TRUE(portal.Start("code1", "", &why)) << why;
-    Child compositor;
-    const std::string socket = portal.Folder() / "wayland-0";
-    ASSERT_TRUE(compositor.Start({PORTAL_STUB, "compositor", socket}, {},
-                                 portal.Folder() / "compositor.log", false, &why) &&
-                compositor.WaitFor("ready", &ready, &why))
-        << why;
-    ScopedEnvironment& environment = portal.Environment();
-    environment.Set("WAYLAND_DISPLAY", socket.c_str());
-    environment.Set("WAYLAND_SOCKET", nullptr);
-    environment.Set("DISPLAY", nullptr);
+    std::string why;
+    ASSERT_TRUE(portal.Start("code1", "", &why) && portal.WithoutScreencopy(&why)) << why;
     const std::string path = portal.Folder() / "capture.bmp";
     const std::wstring wide(path.begin(), path.end());
     EXPECT_EQ(CaptureScreenshot(wide.c_str(), 0, 0, 10, 10), CreateDCError);
