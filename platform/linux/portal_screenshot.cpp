@@ -149,8 +149,10 @@ std::string RequestPath(const char* uniqueName, const std::string& token)
 bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* slot,
                uint64_t deadline)
 {
+    // A timeout of 0 would be sd-bus's default.
     sd_bus_slot* raw = nullptr;
-    if (sd_bus_set_method_call_timeout(bus, Left(deadline)) < 0 ||
+    const uint64_t left = Left(deadline);
+    if (left == 0 || sd_bus_set_method_call_timeout(bus, left) < 0 ||
         sd_bus_match_signal(bus, &raw, nullptr, path.c_str(), "org.freedesktop.portal.Request",
                             "Response", OnResponse, response) < 0)
         return false;
@@ -200,7 +202,7 @@ bool Screenshot(std::string* uri)
                               "interactive", "b", 0, "modal", "b", 0) < 0)
         return false;
     sd_bus_message* rawReply = nullptr;
-    const uint64_t left = Left(deadline);
+    const uint64_t left = Left(deadline);  // 0 would be sd-bus's default, as above
     if (left == 0 || sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
         return false;
     Message reply(rawReply);

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "capture/capture_screenshot.h"
 #include "platform/linux/pixel_format.h"
 #include "platform/linux/portal_screenshot.h"
+#include "platform/linux/wayland_connection.h"
 #include "platform/linux/x11_wait.h"
 #include "portal_png.h"
 #include "tests/wayland/test_compositor.h"
@@ -343,15 +346,35 @@ TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
     linux_platform::SetX11WaitLimitForTests(0);
 }
 
-// No bus at all: the address names nothing.
-TEST(PortalBackend, NoBusFailsAtOnce)
+// No bus where the address points, and a bus that takes the connection and never answers.
+TEST(PortalBackend, NoBusOrASilentOneFails)
 {
+    constexpr int kLimitMs = 1500;
+    linux_platform::SetX11WaitLimitForTests(kLimitMs);
     ScratchFolder folder;
     ScopedEnvironment environment;
-    const std::string address = "unix:path=" + (folder / "none");
-    environment.Set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    const std::string nobody = "unix:path=" + (folder / "none");
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", nobody.c_str());
     DisplayScreen screen;
     EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+
+    const std::string path = folder / "silent";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const linux_platform::OwnedDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.Get(), 0);
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    const std::string silent = "unix:path=" + path;
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", silent.c_str());
+    const long long start = NowMs();
+    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    const long long took = NowMs() - start;
+    EXPECT_GE(took, kLimitMs);
+    EXPECT_LT(took, kLimitMs + 60000);  // a bound, not a timing
+    linux_platform::SetX11WaitLimitForTests(0);
 }
 
 // A portal that names a file the capture must not take: refused (or, for a picture of ours
