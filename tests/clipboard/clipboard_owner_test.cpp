@@ -141,26 +141,46 @@ long MemoryKib(pid_t process, const std::string& field)
     return -1;
 }
 
-// The process has its shared image memory mapped at `size` bytes or more, and nothing else
-// with half that much in place.
-bool HoldsOneSharedImage(pid_t process, size_t size)
+// What a process has in place, by mapping (/proc/<pid>/smaps). Mappings made without reserve
+// (VmFlags "nr") are set apart: the sanitizers' runtimes map their shadow of the program's
+// memory that way, a multiple of the memory it stands for, while the memory a program asks
+// for, its image included, is reserved.
+struct Residence {
+    int images = 0;                // shared image memory mapped at a frame's size or more
+    unsigned long largestKib = 0;  // the most any other reserved mapping has in place
+    unsigned long unreservedKib = 0;
+};
+
+Residence ResidenceOf(pid_t process, size_t frame)
 {
     std::ifstream maps("/proc/" + std::to_string(process) + "/smaps");
-    int shared = 0;
-    int others = 0;
+    Residence found;
     bool image = false;
+    unsigned long residentKib = 0;
     for (std::string line; std::getline(maps, line);) {
         unsigned long start = 0;
         unsigned long end = 0;
-        unsigned long residentKib = 0;
         if (sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
             image = line.find("/memfd:clipboard-image") != std::string::npos;
-            shared += image && end - start >= size;
-        } else if (sscanf(line.c_str(), "Rss: %lu kB", &residentKib) == 1) {
-            others += !image && residentKib * 1024 >= size / 2;
+            found.images += image && end - start >= frame;
+        } else if (line.rfind("VmFlags:", 0) != 0) {
+            sscanf(line.c_str(), "Rss: %lu kB", &residentKib);
+        } else if (!image) {  // the flags come last
+            if ((line + " ").find(" nr ") != std::string::npos)
+                found.unreservedKib += residentKib;
+            else
+                found.largestKib = std::max(found.largestKib, residentKib);
         }
     }
-    return shared == 1 && others == 0;
+    return found;
+}
+
+// The process has its shared image memory mapped at `size` bytes or more, and nothing else
+// of its own with half that much in place.
+bool HoldsOneSharedImage(pid_t process, size_t size)
+{
+    const Residence held = ResidenceOf(process, size);
+    return held.images == 1 && held.largestKib * 1024 < size / 2;
 }
 
 class OwnerTest : public ::testing::Test {
@@ -558,10 +578,15 @@ TEST_P(OwnerMemoryTest, ALargeImageIsHeldOnce)
     ASSERT_TRUE(reader.ReadAll("image/bmp", &value));
     ASSERT_EQ(value.size(), file.size());
     EXPECT_EQ(memcmp(value.data(), file.data(), file.size()), 0);
+    // The peak of all it had in place, less the sanitizers' shadow as it stands: the shadow of
+    // the frame it holds stays as long as the frame, and a second frame at any time would
+    // show in the peak, shadow and all.
     const long frameKib = static_cast<long>(file.size() / 1024);
     const long peakKib = MemoryKib(owner, "VmHWM");
+    const long shadowKib = static_cast<long>(ResidenceOf(owner, file.size()).unreservedKib);
     ASSERT_GT(peakKib, 0);
-    EXPECT_LT(peakKib, frameKib + frameKib / 2) << "a frame is " << frameKib << " KiB";
+    EXPECT_LT(peakKib - shadowKib, frameKib + frameKib / 2)
+        << "a frame is " << frameKib << " KiB, the shadow " << shadowKib << " KiB";
 }
 
 // A caller that announces a huge image and sends nothing of it costs the owner nothing of
