@@ -265,37 +265,37 @@ std::string Environment(const char* name)
     return value && *value == '/' ? value : "";
 }
 
-// The pictures folder as the user's folder list names it, else ~/Pictures.
+// The pictures folder as the user's folder list names it, else the home folder, where GNOME's
+// portal writes when the list has none.
 std::string PicturesFolder()
 {
     const std::string home = Environment("HOME");
     std::string config = Environment("XDG_CONFIG_HOME");
     if (config.empty() && !home.empty())
         config = home + "/.config";
-    std::string folder = home.empty() ? "" : home + "/Pictures";
     if (config.empty())
-        return folder;
+        return home;
     OwnedDescriptor list(open((config + "/user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC));
     if (list.Get() < 0)
-        return folder;
+        return home;
     char text[8192];
     const ssize_t size = read(list.Get(), text, sizeof text - 1);
     if (size <= 0)
-        return folder;
+        return home;
     const std::string lines(text, static_cast<size_t>(size));
     const std::string key = "XDG_PICTURES_DIR=\"";
     size_t at = lines.find(key);
     while (at != std::string::npos && at != 0 && lines[at - 1] != '\n')
         at = lines.find(key, at + 1);
     if (at == std::string::npos)
-        return folder;
+        return home;
     const size_t start = at + key.size(), end = lines.find('"', start);
     if (end == std::string::npos)
-        return folder;
+        return home;
     std::string value = lines.substr(start, end - start);
     if (value.compare(0, 6, "$HOME/") == 0 && !home.empty())
         value = home + value.substr(5);
-    return value.empty() || value[0] != '/' ? folder : value;
+    return value.empty() || value[0] != '/' ? home : value;
 }
 
 // Whether the folder is one where portals write their screenshots.

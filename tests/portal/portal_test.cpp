@@ -453,6 +453,48 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
     }
 }
 
+// GNOME's portal writes into the pictures folder, or the home folder when the user's folder
+// list names none: a picture there is taken and removed like one in the temporary folder.
+TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
+{
+    struct Case {
+        const char* what;
+        const char* list;  // user-dirs.dirs; null: none
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"the folder the list names",
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "Bilder"},
+        {"the home folder, without a list", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubPortal portal;
+        const std::string home = portal.Folder() / "home";
+        const std::string folder = c.folder[0] ? home + "/" + c.folder : home;
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/.config").c_str(), 0700), 0);
+        if (c.folder[0]) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        }
+        if (c.list)
+            std::ofstream(home + "/.config/user-dirs.dirs") << c.list;
+        const std::string picture = folder + "/Screenshot.png";
+        ASSERT_TRUE(WritePatternPng(picture, 5, 3, false));
+        std::string why;
+        ASSERT_TRUE(portal.Start("uri", "file://" + picture, &why)) << why;
+        ScopedEnvironment environment;
+        environment.Set("HOME", home.c_str());
+        environment.Set("XDG_CONFIG_HOME", nullptr);
+        DisplayScreen screen;
+        DisplayConnection* connection = kPortalBackend.open(&screen);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(screen.width, 5);
+        kPortalBackend.close(connection);
+        EXPECT_NE(access(picture.c_str(), F_OK), 0) << "the picture is still there";
+    }
+}
+
 // The capture routine on a compositor without screencopy: the portal's picture, black where
 // the rectangle leaves it, in the file; a refusal is CreateDCError, since the screen is
 // known only from the picture.
