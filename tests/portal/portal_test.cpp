@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
 #include "capture/capture_screenshot.h"
 #include "platform/linux/pixel_format.h"
 #include "platform/linux/portal_screenshot.h"
@@ -554,26 +556,66 @@ TEST(PortalCapture, ARefusalIsCreateDCError)
 
 namespace {
 
+// A session bus of the user's at RUNTIME/bus, whose services get `env`; its address is added
+// to `env`.
+bool StartSessionBus(Child* bus, const std::string& runtime, const std::string& logs,
+                     std::vector<std::string>* env, std::string* why)
+{
+    std::string address;
+    if (!bus->Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address",
+                     "--address=unix:path=" + runtime + "/bus"},
+                    *env, logs + "/bus.log", true, why) ||
+        !bus->WaitFor("unix:path=", &address, why))
+        return false;
+    env->push_back("DBUS_SESSION_BUS_ADDRESS=" + address.substr(0, address.find(',')));
+    return true;
+}
+
+// The portal, as the user, once it serves the Screenshot call.
+bool StartPortal(Child* portal, const std::vector<std::string>& env, const std::string& logs,
+                 std::string* why)
+{
+    std::string line;
+    if (!portal->Start({"/usr/libexec/xdg-desktop-portal", "-v"}, env, logs + "/portal.log", true,
+                       why) ||
+        !portal->WaitFor("org.freedesktop.portal.Desktop acquired", &line, why))
+        return false;
+    const std::string log = ReadText(logs + "/portal.log");
+    if (log.find("providing portal org.freedesktop.portal.Screenshot") == std::string::npos) {
+        *why = "the portal offers no screenshot: " + log;
+        return false;
+    }
+    return true;
+}
+
+// Whether a program needed is missing, or the test cannot change users; says which.
+bool Missing(const std::vector<const char*>& programs, std::string* why)
+{
+    for (const char* program : programs) {
+        if (access(program, X_OK) != 0) {
+            *why = std::string(program) + " is not installed (scripts/packages/wayland.txt)";
+            return true;
+        }
+    }
+    if (geteuid() != 0) {
+        *why = "needs root, to run the compositor and the portal as another user";
+        return true;
+    }
+    return false;
+}
+
 // The real portal on the tests' headless sway, everything run as the compositor's user:
 // a private session bus (whose services it starts get the same environment), PipeWire, the
 // wlroots portal backend and the portal. The screenshot is the wallpaper, pixel for pixel.
 TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
 {
-    const char* const programs[] = {"/usr/bin/dbus-daemon",
-                                    "/usr/bin/pipewire",
-                                    "/usr/libexec/xdg-desktop-portal",
-                                    "/usr/libexec/xdg-desktop-portal-wlr",
-                                    "/usr/libexec/xdg-desktop-portal-gtk",
-                                    "/usr/bin/grim"};
-    for (const char* program : programs) {
-        if (access(program, X_OK) != 0)
-            GTEST_SKIP() << program << " is not installed (scripts/packages/wayland.txt)";
-    }
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run the compositor and the portal as another user";
-
-    testing_wayland::TestCompositor compositor;
     std::string why;
+    if (Missing({"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/libexec/xdg-desktop-portal",
+                 "/usr/libexec/xdg-desktop-portal-wlr", "/usr/libexec/xdg-desktop-portal-gtk",
+                 "/usr/bin/grim"},
+                &why))
+        GTEST_SKIP() << why;
+    testing_wayland::TestCompositor compositor;
     ASSERT_TRUE(compositor.Start({testing_wayland::OutputOptions()}, &why)) << why;
     const std::string& logs = compositor.OutFolder();
     std::vector<std::string> env = compositor.ClientEnvironment();
@@ -587,14 +629,8 @@ TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
     env.insert(env.end(), {"XDG_CURRENT_DESKTOP=sway:GNOME", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
 
     Child bus, pipewire, backend, portal;
-    std::string address, line;
-    ASSERT_TRUE(bus.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address",
-                           "--address=unix:path=" + runtime + "/bus"},
-                          env, logs + "/bus.log", true, &why) &&
-                bus.WaitFor("unix:path=", &address, &why))
-        << why;
-    address = address.substr(0, address.find(','));
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    std::string line;
+    ASSERT_TRUE(StartSessionBus(&bus, runtime, logs, &env, &why)) << why;
     ASSERT_TRUE(pipewire.Start({"/usr/bin/pipewire"}, env, logs + "/pipewire.log", true, &why))
         << why;
     for (const long long deadline = NowMs() + 60000;
@@ -604,14 +640,7 @@ TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
                               logs + "/wlr.log", true, &why) &&
                 backend.WaitFor("dbus: connected", &line, &why))
         << why;
-    ASSERT_TRUE(portal.Start({"/usr/libexec/xdg-desktop-portal", "-v"}, env, logs + "/portal.log",
-                             true, &why) &&
-                portal.WaitFor("org.freedesktop.portal.Desktop acquired", &line, &why))
-        << why;
-    ASSERT_NE(
-        ReadText(logs + "/portal.log").find("providing portal org.freedesktop.portal.Screenshot"),
-        std::string::npos)
-        << ReadText(logs + "/portal.log");
+    ASSERT_TRUE(StartPortal(&portal, env, logs, &why)) << why;
 
     const int width = compositor.ScreenWidth(), height = compositor.ScreenHeight();
     const int status = testing_wayland::RunInChildAsUser(
@@ -647,6 +676,108 @@ TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
     // The wlroots backend's file, which the capture removed.
     struct stat left;
     EXPECT_NE(lstat("/tmp/out.png", &left), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Lets the caller take screenshots without being asked, as the user's choice in the portal's
+// dialog would; run as the user.
+bool GrantScreenshots()
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return false;
+    const int r =
+        sd_bus_call_method(bus, "org.freedesktop.impl.portal.PermissionStore",
+                           "/org/freedesktop/impl/portal/PermissionStore",
+                           "org.freedesktop.impl.portal.PermissionStore", "SetPermission", nullptr,
+                           nullptr, "sbssas", "screenshot", 1, "screenshot", "", 1, "yes");
+    sd_bus_close_unref(bus);
+    return r >= 0;
+}
+
+// GNOME Shell with no screen of its own (headless, one virtual monitor), the portal and
+// GNOME's backend for it, all as the user on a private session bus; the shell also wants a
+// system bus, a private one here. The portal asks the user before the first screenshot of a
+// caller it has no permission for: that capture fails at the limit. Once the permission is
+// stored, the screenshot has the monitor's size and its file in the home folder is removed.
+TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
+{
+    std::string why;
+    if (Missing({"/usr/bin/dbus-daemon", "/usr/bin/dbus-update-activation-environment",
+                 "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
+                 "/usr/libexec/xdg-desktop-portal-gnome"},
+                &why))
+        GTEST_SKIP() << why;
+    ScratchFolder folder;
+    const std::string runtime = folder / "run", home = folder / "home", logs = folder / "logs";
+    for (const std::string& made : {runtime, home, logs})
+        ASSERT_TRUE(mkdir(made.c_str(), 0700) == 0 &&
+                    chown(made.c_str(), testing_wayland::kUser, testing_wayland::kUser) == 0);
+    const std::string config = folder / "system-bus.conf";
+    std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << runtime
+                          << "/system_bus</listen><auth>EXTERNAL</auth>"
+                          << "<policy context=\"default\"><allow user=\"*\"/>"
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                          << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime,
+                                    "HOME=" + home,
+                                    "PATH=/usr/bin:/bin",
+                                    "XDG_CURRENT_DESKTOP=GNOME",
+                                    "XDG_SESSION_TYPE=wayland",
+                                    "NO_AT_BRIDGE=1",
+                                    "GTK_A11Y=none",
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime + "/system_bus"};
+
+    Child systemBus, bus, shell, portal;
+    std::string line;
+    ASSERT_TRUE(systemBus.Start({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
+                                 "--config-file=" + config},
+                                env, logs + "/system-bus.log", true, &why) &&
+                systemBus.WaitFor("unix:path=", &line, &why))
+        << why;
+    ASSERT_TRUE(StartSessionBus(&bus, runtime, logs, &env, &why)) << why;
+    ASSERT_TRUE(shell.Start({"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
+                             "--virtual-monitor", "320x240"},
+                            env, logs + "/shell.log", true, &why) &&
+                shell.WaitFor("Using Wayland display name '", &line, &why) &&
+                shell.WaitFor("GNOME Shell started", &line, &why))
+        << why;
+    const std::string log = ReadText(logs + "/shell.log");
+    const size_t name = log.find("Using Wayland display name '") + 28;
+    env.push_back("WAYLAND_DISPLAY=" + log.substr(name, log.find('\'', name) - name));
+    // GNOME's backend is started by the bus when the portal first calls it: with the display.
+    const testing_wayland::RunResult updated = testing_wayland::RunAsUser(
+        {"/usr/bin/dbus-update-activation-environment", env.back()}, env, home);
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    ASSERT_TRUE(StartPortal(&portal, env, logs, &why)) << why;
+
+    const int status = testing_wayland::RunInChildAsUser(
+        [&] {
+            prctl(PR_SET_DUMPABLE, 1);  // see TheScreenshotOfSwayIsItsWallpaper
+            DisplayScreen screen;
+            linux_platform::SetX11WaitLimitForTests(3000);
+            if (DisplayConnection* asked = kPortalBackend.open(&screen)) {
+                kPortalBackend.close(asked);
+                return 10;
+            }
+            if (!GrantScreenshots())
+                return 11;
+            linux_platform::SetX11WaitLimitForTests(60000);
+            DisplayConnection* connection = kPortalBackend.open(&screen);
+            if (!connection)
+                return 12;
+            kPortalBackend.close(connection);
+            return screen.width == 320 && screen.height == 240 ? 0 : 13;
+        },
+        env);
+    EXPECT_EQ(status, 0) << "10: taken without asking, 11: no permission stored, 12: no "
+                            "screen once allowed, 13: another size; the portal's log: "
+                         << ReadText(logs + "/portal.log");
+    EXPECT_NE(access((home + "/Screenshot.png").c_str(), F_OK), 0) << "the file is left";
 }
 
 }  // namespace
