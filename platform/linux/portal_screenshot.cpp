@@ -1,6 +1,7 @@
 #include "platform/linux/portal_screenshot.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spng.h>
@@ -35,8 +36,43 @@ using Bus = std::unique_ptr<sd_bus, Unreffer<sd_bus, sd_bus_close_unref>>;
 using Message = std::unique_ptr<sd_bus_message, Unreffer<sd_bus_message, sd_bus_message_unref>>;
 using Slot = std::unique_ptr<sd_bus_slot, Unreffer<sd_bus_slot, sd_bus_slot_unref>>;
 
+// The PNG decoder is loaded when a picture is first decoded, so that the module needs it only
+// on desktops reached through the portal; it stays loaded for the process's life.
+struct Spng {
+    decltype(&spng_ctx_new) ctxNew = nullptr;
+    decltype(&spng_ctx_free) ctxFree = nullptr;
+    decltype(&spng_set_png_buffer) setPngBuffer = nullptr;
+    decltype(&spng_get_ihdr) getIhdr = nullptr;
+    decltype(&spng_decoded_image_size) decodedImageSize = nullptr;
+    decltype(&spng_decode_image) decodeImage = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function* function)
+{
+    *function = reinterpret_cast<Function>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+const Spng& LoadedSpng()
+{
+    static const Spng spng = [] {
+        Spng found;
+        void* library = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        found.loaded = library && Find(library, "spng_ctx_new", &found.ctxNew) &&
+                       Find(library, "spng_ctx_free", &found.ctxFree) &&
+                       Find(library, "spng_set_png_buffer", &found.setPngBuffer) &&
+                       Find(library, "spng_get_ihdr", &found.getIhdr) &&
+                       Find(library, "spng_decoded_image_size", &found.decodedImageSize) &&
+                       Find(library, "spng_decode_image", &found.decodeImage);
+        return found;
+    }();
+    return spng;
+}
+
 struct SpngFree {
-    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+    void operator()(spng_ctx* context) const { LoadedSpng().ctxFree(context); }
 };
 using Decoder = std::unique_ptr<spng_ctx, SpngFree>;
 using Block = std::unique_ptr<uint8_t, decltype(&free)>;
@@ -370,21 +406,24 @@ void Remove(const PortalFile& file)
 
 bool Decode(const std::vector<uint8_t>& png, PortalPicture* picture)
 {
-    Decoder decoder(spng_ctx_new(0));
+    const Spng& spng = LoadedSpng();
+    if (!spng.loaded)
+        return false;
+    Decoder decoder(spng.ctxNew(0));
     spng_ihdr header;
-    if (!decoder || spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
-        spng_get_ihdr(decoder.get(), &header) != 0)
+    if (!decoder || spng.setPngBuffer(decoder.get(), png.data(), png.size()) != 0 ||
+        spng.getIhdr(decoder.get(), &header) != 0)
         return false;
     // Its pixels as the layer holds them must fit 31 bits.
     if (header.width == 0 || header.height == 0 ||
         uint64_t{header.width} * header.height > INT32_MAX / 4)
         return false;
     size_t size = 0;
-    if (spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
+    if (spng.decodedImageSize(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
         size != size_t{header.width} * header.height * 4)
         return false;
     Block pixels(static_cast<uint8_t*>(malloc(size)), free);
-    if (!pixels || spng_decode_image(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
+    if (!pixels || spng.decodeImage(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
         return false;
     picture->pixels = std::move(pixels);
     picture->width = static_cast<int>(header.width);

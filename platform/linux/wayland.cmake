@@ -5,7 +5,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CAPTURE_WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(CAPTURE_SD_BUS REQUIRED IMPORTED_TARGET libsystemd)
-pkg_check_modules(CAPTURE_SPNG REQUIRED IMPORTED_TARGET spng)
+pkg_check_modules(CAPTURE_SPNG REQUIRED spng)
 pkg_get_variable(CAPTURE_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(CAPTURE_WAYLAND_SCANNER_PROGRAM wayland-scanner wayland_scanner)
 if(NOT CAPTURE_WAYLAND_PROTOCOLS_DIR OR NOT CAPTURE_WAYLAND_SCANNER_PROGRAM)
@@ -49,4 +49,6 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/portal_screenshot.cpp)
 target_include_directories(platform_linux PUBLIC ${wayland_generated})
 target_link_libraries(platform_linux PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
-target_link_libraries(platform_linux PRIVATE PkgConfig::CAPTURE_SD_BUS PkgConfig::CAPTURE_SPNG)
+# libspng's header only: the library is loaded when the portal's picture is decoded.
+target_include_directories(platform_linux PRIVATE ${CAPTURE_SPNG_INCLUDE_DIRS})
+target_link_libraries(platform_linux PRIVATE PkgConfig::CAPTURE_SD_BUS ${CMAKE_DL_LIBS})
