@@ -631,6 +631,12 @@ TEST_F(LargeClipboardCaptureTest, AnImageThatCameDuringTheCopyIsTheOneServed)
 
 // A reader part-way through the old image when the next capture of the same size comes: it
 // still gets the old image whole, since the new one cannot go into memory still being read.
+// The reader asks for its next piece once the handover is over, so that the piece comes from
+// the owner's memory after the new pixels went wherever they went. Meanwhile it is idle, and
+// the owner drops a transfer idle for kStalledTransferMs (clipboard_owner.cpp): the capture's
+// steps are taken by hand, with the bitmap read beforehand, so that the reader is idle for the
+// handover alone, which the capture gives up on after kOwnerTimeoutMs (clipboard.cpp), the
+// same bound.
 TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneComes)
 {
     // Once the old image is in shared memory, the next one could be written into it.
@@ -639,6 +645,10 @@ TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneC
     const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
     ASSERT_EQ(owner.size(), 1u);
     ASSERT_NE(AwaitImageMemory(owner[0]), 0u);
+    ASSERT_TRUE(PaintRoot(display_.Name(), 2));
+    Drawn drawn = Draw(3840, 2160);
+    ASSERT_NE(drawn.bitmap, nullptr);
+
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
@@ -648,17 +658,30 @@ TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneC
     ASSERT_FALSE(piece.empty());
     value += piece;
 
-    ASSERT_TRUE(PaintRoot(display_.Name(), 2));
-    const std::string next = Path("next.bmp");
-    ASSERT_EQ(Capture(next, 0, 0, 3840, 2160), NoError);
-    ASSERT_NE(ReadFile(next), ReadFile(old)) << "the repainted screen should differ";
+    const int64_t idleSince = Now();
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    const bool placed = SetClipboardData(CF_BITMAP, drawn.bitmap) == drawn.bitmap;
+    EXPECT_TRUE(placed);
+    EXPECT_TRUE(CloseClipboard());
+    Release(&drawn, !placed);
+    const int64_t idle = Now() - idleSince;
+    ASSERT_EQ(OwnerProcesses(display_.Name()), owner)
+        << "the handover failed after " << idle << " ms";
 
     while (!piece.empty()) {
-        ASSERT_TRUE(reader.NextPiece(&piece));
+        ASSERT_TRUE(reader.NextPiece(&piece))
+            << "no piece after " << value.size() << " bytes; the reader was idle " << idle << " ms";
         value += piece;
     }
     EXPECT_TRUE(value == ReadFile(old)) << value.size() << " bytes";
-    ExpectClipboardHolds(next);
+
+    // The clipboard serves the new image: the file that a capture of the same screen writes.
+    const Outcome handed = ReadClipboard("image/bmp");
+    const std::string next = Path("next.bmp");
+    ASSERT_EQ(Capture(next, 0, 0, 3840, 2160), NoError);
+    ASSERT_NE(ReadFile(next), ReadFile(old)) << "the repainted screen should differ";
+    EXPECT_TRUE(handed.output == ReadFile(next)) << handed.output.size() << " bytes";
 }
 
 }  // namespace
