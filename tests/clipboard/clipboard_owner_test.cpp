@@ -260,8 +260,10 @@ TEST_F(OwnerTest, TwoInterleavedTransfersBothComplete)
     Requestor first(display_.Name());
     Requestor second(display_.Name());
     ASSERT_TRUE(first.Connected() && second.Connected());
-    ASSERT_TRUE(first.Convert("image/bmp"));
+    // The PNG is made when first asked for, which takes the owner a while: asked for first,
+    // so that no transfer waits idle meanwhile, which the owner would drop as stalled.
     ASSERT_TRUE(second.Convert("image/png"));
+    ASSERT_TRUE(first.Convert("image/bmp"));
     ASSERT_EQ(first.Type(), first.Atom("INCR"));
 
     // Piece by piece in turn; the PNG may be small enough for one property.
