@@ -27,53 +27,87 @@ namespace {
 // The decoded picture's bytes: red, green, blue, alpha; alpha is left out.
 constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u, 0x00FF0000u};
 
-template <typename T, T* (*Unref)(T*)>
-struct Unreffer {
-    void operator()(T* object) const { Unref(object); }
-};
-// Closed without flushing: nothing is left to send, and a flush waits without a bound.
-using Bus = std::unique_ptr<sd_bus, Unreffer<sd_bus, sd_bus_close_unref>>;
-using Message = std::unique_ptr<sd_bus_message, Unreffer<sd_bus_message, sd_bus_message_unref>>;
-using Slot = std::unique_ptr<sd_bus_slot, Unreffer<sd_bus_slot, sd_bus_slot_unref>>;
+// The portal's libraries, sd-bus and the PNG decoder, are loaded when a capture first goes
+// through the portal: a module that never does maps neither, nor what they need, at start-up
+// (see x11_libraries.cmake). They stay loaded for the process's life.
+#define CAPTURE_SD_BUS_FUNCTIONS(F)   \
+    F(sd_bus_open_user)               \
+    F(sd_bus_close_unref)             \
+    F(sd_bus_message_unref)           \
+    F(sd_bus_slot_unref)              \
+    F(sd_bus_process)                 \
+    F(sd_bus_wait)                    \
+    F(sd_bus_is_ready)                \
+    F(sd_bus_get_unique_name)         \
+    F(sd_bus_set_method_call_timeout) \
+    F(sd_bus_match_signal)            \
+    F(sd_bus_message_new_method_call) \
+    F(sd_bus_message_append)          \
+    F(sd_bus_call)                    \
+    F(sd_bus_message_get_sender)      \
+    F(sd_bus_message_read)            \
+    F(sd_bus_message_enter_container) \
+    F(sd_bus_message_exit_container)  \
+    F(sd_bus_message_skip)
+#define CAPTURE_SPNG_FUNCTIONS(F) \
+    F(spng_ctx_new)               \
+    F(spng_ctx_free)              \
+    F(spng_set_png_buffer)        \
+    F(spng_get_ihdr)              \
+    F(spng_decoded_image_size)    \
+    F(spng_decode_image)
 
-// The PNG decoder is loaded when a picture is first decoded, so that the module needs it only
-// on desktops reached through the portal; it stays loaded for the process's life.
-struct Spng {
-    decltype(&spng_ctx_new) ctxNew = nullptr;
-    decltype(&spng_ctx_free) ctxFree = nullptr;
-    decltype(&spng_set_png_buffer) setPngBuffer = nullptr;
-    decltype(&spng_get_ihdr) getIhdr = nullptr;
-    decltype(&spng_decoded_image_size) decodedImageSize = nullptr;
-    decltype(&spng_decode_image) decodeImage = nullptr;
+struct Libraries {
+#define CAPTURE_DECLARE(name) decltype(&::name) name = nullptr;
+    CAPTURE_SD_BUS_FUNCTIONS(CAPTURE_DECLARE)
+    CAPTURE_SPNG_FUNCTIONS(CAPTURE_DECLARE)
+#undef CAPTURE_DECLARE
     bool loaded = false;
 };
 
 template <typename Function>
 bool Find(void* library, const char* name, Function* function)
 {
-    *function = reinterpret_cast<Function>(dlsym(library, name));
+    *function = library ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
     return *function != nullptr;
 }
 
-const Spng& LoadedSpng()
+const Libraries& Lib()
 {
-    static const Spng spng = [] {
-        Spng found;
-        void* library = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        found.loaded = library && Find(library, "spng_ctx_new", &found.ctxNew) &&
-                       Find(library, "spng_ctx_free", &found.ctxFree) &&
-                       Find(library, "spng_set_png_buffer", &found.setPngBuffer) &&
-                       Find(library, "spng_get_ihdr", &found.getIhdr) &&
-                       Find(library, "spng_decoded_image_size", &found.decodedImageSize) &&
-                       Find(library, "spng_decode_image", &found.decodeImage);
+    static const Libraries libraries = [] {
+        Libraries found;
+        const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+        void* bus = dlopen("libsystemd.so.0", flags);
+        void* png = dlopen("libspng.so.0", flags);
+        bool all = true;
+#define CAPTURE_FIND_BUS(name) all = Find(bus, #name, &found.name) && all;
+#define CAPTURE_FIND_PNG(name) all = Find(png, #name, &found.name) && all;
+        CAPTURE_SD_BUS_FUNCTIONS(CAPTURE_FIND_BUS)
+        CAPTURE_SPNG_FUNCTIONS(CAPTURE_FIND_PNG)
+#undef CAPTURE_FIND_BUS
+#undef CAPTURE_FIND_PNG
+        found.loaded = all;
         return found;
     }();
-    return spng;
+    return libraries;
 }
 
-struct SpngFree {
-    void operator()(spng_ctx* context) const { LoadedSpng().ctxFree(context); }
+struct BusClose {
+    // Without flushing: nothing is left to send, and a flush waits without a bound.
+    void operator()(sd_bus* bus) const { Lib().sd_bus_close_unref(bus); }
 };
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { Lib().sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { Lib().sd_bus_slot_unref(slot); }
+};
+struct SpngFree {
+    void operator()(spng_ctx* context) const { Lib().spng_ctx_free(context); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using Decoder = std::unique_ptr<spng_ctx, SpngFree>;
 using Block = std::unique_ptr<uint8_t, decltype(&free)>;
 
@@ -110,7 +144,7 @@ bool ProcessUntil(sd_bus* bus, Done done, uint64_t deadline)
     for (;;) {
         if (done())
             return true;
-        const int processed = sd_bus_process(bus, nullptr);
+        const int processed = Lib().sd_bus_process(bus, nullptr);
         if (processed < 0)
             return false;
         if (processed > 0)
@@ -118,7 +152,7 @@ bool ProcessUntil(sd_bus* bus, Done done, uint64_t deadline)
         const uint64_t left = Left(deadline);
         if (left == 0)
             return false;
-        if (sd_bus_wait(bus, left) < 0)
+        if (Lib().sd_bus_wait(bus, left) < 0)
             return false;
     }
 }
@@ -133,23 +167,23 @@ struct Response {
 
 int ReadUri(sd_bus_message* message, std::string* uri)
 {
-    int r = sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}");
+    int r = Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}");
     while (r >= 0 &&
-           (r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+           (r = Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
         const char* key = nullptr;
-        if ((r = sd_bus_message_read(message, "s", &key)) < 0)
+        if ((r = Lib().sd_bus_message_read(message, "s", &key)) < 0)
             return r;
         const char* value = nullptr;
         if (strcmp(key, "uri") == 0 &&
-            sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s") > 0) {
-            if ((r = sd_bus_message_read(message, "s", &value)) < 0)
+            Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s") > 0) {
+            if ((r = Lib().sd_bus_message_read(message, "s", &value)) < 0)
                 return r;
             *uri = value;
-            r = sd_bus_message_exit_container(message);
+            r = Lib().sd_bus_message_exit_container(message);
         } else {
-            r = sd_bus_message_skip(message, "v");
+            r = Lib().sd_bus_message_skip(message, "v");
         }
-        if (r < 0 || (r = sd_bus_message_exit_container(message)) < 0)
+        if (r < 0 || (r = Lib().sd_bus_message_exit_container(message)) < 0)
             return r;
     }
     return r;
@@ -158,12 +192,12 @@ int ReadUri(sd_bus_message* message, std::string* uri)
 int OnResponse(sd_bus_message* message, void* data, sd_bus_error*)
 {
     Response* response = static_cast<Response*>(data);
-    const char* sender = sd_bus_message_get_sender(message);
+    const char* sender = Lib().sd_bus_message_get_sender(message);
     if (response->received || !sender || response->portal != sender)
         return 0;
     uint32_t code = 2;
     std::string uri;
-    if (sd_bus_message_read(message, "u", &code) < 0 || ReadUri(message, &uri) < 0)
+    if (Lib().sd_bus_message_read(message, "u", &code) < 0 || ReadUri(message, &uri) < 0)
         code = 2;
     response->code = code;
     response->uri = uri;
@@ -188,9 +222,10 @@ bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* s
     // A timeout of 0 would be sd-bus's default.
     sd_bus_slot* raw = nullptr;
     const uint64_t left = Left(deadline);
-    if (left == 0 || sd_bus_set_method_call_timeout(bus, left) < 0 ||
-        sd_bus_match_signal(bus, &raw, nullptr, path.c_str(), "org.freedesktop.portal.Request",
-                            "Response", OnResponse, response) < 0)
+    if (left == 0 || Lib().sd_bus_set_method_call_timeout(bus, left) < 0 ||
+        Lib().sd_bus_match_signal(bus, &raw, nullptr, path.c_str(),
+                                  "org.freedesktop.portal.Request", "Response", OnResponse,
+                                  response) < 0)
         return false;
     slot->reset(raw);
     return true;
@@ -205,7 +240,7 @@ bool Screenshot(std::string* uri)
     const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     sd_bus* rawBus = nullptr;
     // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR.
-    if (sd_bus_open_user(&rawBus) < 0)
+    if (Lib().sd_bus_open_user(&rawBus) < 0)
         return false;
     Bus bus(rawBus);
     // The greeting is waited for here, within the limit; sd-bus's own calls would wait for it
@@ -213,8 +248,8 @@ bool Screenshot(std::string* uri)
     const char* unique = nullptr;
     sd_bus* connection = bus.get();
     if (!ProcessUntil(
-            connection, [connection] { return sd_bus_is_ready(connection) > 0; }, deadline) ||
-        sd_bus_get_unique_name(bus.get(), &unique) < 0)
+            connection, [connection] { return Lib().sd_bus_is_ready(connection) > 0; }, deadline) ||
+        Lib().sd_bus_get_unique_name(bus.get(), &unique) < 0)
         return false;
 
     // Subscribed before the call, at the path the request will have, so that an answer that
@@ -228,23 +263,23 @@ bool Screenshot(std::string* uri)
         return false;
 
     sd_bus_message* rawCall = nullptr;
-    if (sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.portal.Desktop",
-                                       "/org/freedesktop/portal/desktop",
-                                       "org.freedesktop.portal.Screenshot", "Screenshot") < 0)
+    if (Lib().sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.portal.Desktop",
+                                             "/org/freedesktop/portal/desktop",
+                                             "org.freedesktop.portal.Screenshot", "Screenshot") < 0)
         return false;
     Message call(rawCall);
-    if (sd_bus_message_append(call.get(), "s", "") < 0 ||
-        sd_bus_message_append(call.get(), "a{sv}", 3, "handle_token", "s", token.c_str(),
-                              "interactive", "b", 0, "modal", "b", 0) < 0)
+    if (Lib().sd_bus_message_append(call.get(), "s", "") < 0 ||
+        Lib().sd_bus_message_append(call.get(), "a{sv}", 3, "handle_token", "s", token.c_str(),
+                                    "interactive", "b", 0, "modal", "b", 0) < 0)
         return false;
     sd_bus_message* rawReply = nullptr;
     const uint64_t left = Left(deadline);  // 0 would be sd-bus's default, as above
-    if (left == 0 || sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
+    if (left == 0 || Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
         return false;
     Message reply(rawReply);
     const char* handle = nullptr;
-    const char* portal = sd_bus_message_get_sender(reply.get());
-    if (!portal || sd_bus_message_read(reply.get(), "o", &handle) < 0)
+    const char* portal = Lib().sd_bus_message_get_sender(reply.get());
+    if (!portal || Lib().sd_bus_message_read(reply.get(), "o", &handle) < 0)
         return false;
     response.portal = portal;
     // A portal older than handle_token names another path; its answer comes there.
@@ -406,24 +441,22 @@ void Remove(const PortalFile& file)
 
 bool Decode(const std::vector<uint8_t>& png, PortalPicture* picture)
 {
-    const Spng& spng = LoadedSpng();
-    if (!spng.loaded)
-        return false;
-    Decoder decoder(spng.ctxNew(0));
+    Decoder decoder(Lib().spng_ctx_new(0));
     spng_ihdr header;
-    if (!decoder || spng.setPngBuffer(decoder.get(), png.data(), png.size()) != 0 ||
-        spng.getIhdr(decoder.get(), &header) != 0)
+    if (!decoder || Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
+        Lib().spng_get_ihdr(decoder.get(), &header) != 0)
         return false;
     // Its pixels as the layer holds them must fit 31 bits.
     if (header.width == 0 || header.height == 0 ||
         uint64_t{header.width} * header.height > INT32_MAX / 4)
         return false;
     size_t size = 0;
-    if (spng.decodedImageSize(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
+    if (Lib().spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
         size != size_t{header.width} * header.height * 4)
         return false;
     Block pixels(static_cast<uint8_t*>(malloc(size)), free);
-    if (!pixels || spng.decodeImage(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
+    if (!pixels ||
+        Lib().spng_decode_image(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
         return false;
     picture->pixels = std::move(pixels);
     picture->width = static_cast<int>(header.width);
@@ -436,8 +469,8 @@ DisplayConnection* Open(DisplayScreen* screen)
     std::string uri, path;
     PortalFile file;
     std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
-    if (!picture || !Screenshot(&uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
-        !Decode(file.bytes, picture.get()))
+    if (!picture || !Lib().loaded || !Screenshot(&uri) || !PathOf(uri, &path) ||
+        !ReadFile(path, &file) || !Decode(file.bytes, picture.get()))
         return nullptr;
     // Only a picture is taken for the portal's; anything else of ours stays.
     Remove(file);

@@ -4,7 +4,7 @@
 # (libspng).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CAPTURE_WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
-pkg_check_modules(CAPTURE_SD_BUS REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(CAPTURE_SD_BUS REQUIRED libsystemd)
 pkg_check_modules(CAPTURE_SPNG REQUIRED spng)
 pkg_get_variable(CAPTURE_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(CAPTURE_WAYLAND_SCANNER_PROGRAM wayland-scanner wayland_scanner)
@@ -49,6 +49,8 @@ target_sources(platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/portal_screenshot.cpp)
 target_include_directories(platform_linux PUBLIC ${wayland_generated})
 target_link_libraries(platform_linux PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
-# libspng's header only: the library is loaded when the portal's picture is decoded.
-target_include_directories(platform_linux PRIVATE ${CAPTURE_SPNG_INCLUDE_DIRS})
-target_link_libraries(platform_linux PRIVATE PkgConfig::CAPTURE_SD_BUS ${CMAKE_DL_LIBS})
+# The headers of sd-bus and libspng only: the libraries are loaded when a capture first goes
+# through the portal (portal_screenshot.cpp).
+target_include_directories(platform_linux PRIVATE ${CAPTURE_SD_BUS_INCLUDE_DIRS}
+                           ${CAPTURE_SPNG_INCLUDE_DIRS})
+target_link_libraries(platform_linux PRIVATE ${CMAKE_DL_LIBS})

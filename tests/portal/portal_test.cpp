@@ -499,7 +499,8 @@ TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
 
 // The capture routine on a compositor without screencopy: the portal's picture, black where
 // the rectangle leaves it, in the file; a refusal is CreateDCError, since the screen is
-// known only from the picture.
+// known only from the picture. Once also through the capture program, which, unlike this
+// test, does not link the portal's libraries but loads them.
 TEST(PortalCapture, ACompositorWithoutScreencopyIsCapturedThroughThePortal)
 {
     StubPortal portal;
@@ -508,19 +509,33 @@ TEST(PortalCapture, ACompositorWithoutScreencopyIsCapturedThroughThePortal)
 
     struct Case {
         int left, top, right, bottom;
+        bool program;
     };
-    const Case cases[] = {{0, 0, kWidth, kHeight},
-                          {11, 5, 18, 8},
-                          {kWidth / 2, -kHeight / 2, kWidth + kWidth / 2, kHeight / 2},
-                          {-3, kHeight - 2, 2, kHeight + 1}};
+    const Case cases[] = {{0, 0, kWidth, kHeight, false},
+                          {11, 5, 18, 8, false},
+                          {kWidth / 2, -kHeight / 2, kWidth + kWidth / 2, kHeight / 2, false},
+                          {-3, kHeight - 2, 2, kHeight + 1, false},
+                          {-1, 2, kWidth - 3, kHeight + 2, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.left << "," << c.top << " - " << c.right << "," << c.bottom);
+        SCOPED_TRACE(testing::Message() << c.left << "," << c.top << " - " << c.right << ","
+                                        << c.bottom << (c.program ? " by the program" : ""));
         const std::string path = portal.Folder() / "capture.bmp";
         const std::wstring wide(path.begin(), path.end());
         // No clipboard without DISPLAY: the file is complete before that step fails.
-        EXPECT_EQ(CaptureScreenshot(wide.c_str(), c.left, c.top, c.right, c.bottom),
-                  OpenClipboardError);
+        if (c.program) {
+            Child program;
+            std::string printed;
+            ASSERT_TRUE(
+                program.Start({CAPTURE_DEMO, path, std::to_string(c.left), std::to_string(c.top),
+                               std::to_string(c.right), std::to_string(c.bottom)},
+                              {}, portal.Folder() / "program.log", false, &why) &&
+                program.WaitFor("Error", &printed, &why))
+                << why;
+            EXPECT_EQ(printed, "OpenClipboardError");
+        } else {
+            EXPECT_EQ(CaptureScreenshot(wide.c_str(), c.left, c.top, c.right, c.bottom),
+                      OpenClipboardError);
+        }
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
