@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/linux/wayland_screencopy.h"
+#include "platform/linux/display/wayland_screencopy.h"
 
 bool ScreenSize(int* width, int* height)
 {

@@ -21,7 +21,7 @@
 #include "capture/capture_screenshot.h"
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_lock.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/win32.h"
 #include "x_requestor.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_spawn.h"
+#include "platform/linux/clipboard/clipboard_spawn.h"
 
 int main(int argc, char** argv)
 {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_lock.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 
 using namespace linux_platform;
 

@@ -19,11 +19,11 @@
 
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_protocol.h"
-#include "platform/linux/clipboard_spawn.h"
-#include "platform/linux/image_memory.h"
-#include "platform/linux/owner_socket.h"
-#include "platform/linux/running_owner.h"
+#include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/clipboard/running_owner.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/clipboard_shared/image_memory.h"
+#include "platform/linux/clipboard_shared/owner_socket.h"
 #include "x_requestor.h"
 
 using namespace clipboard_test;

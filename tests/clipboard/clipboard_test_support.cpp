@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/clipboard_protocol.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/clipboard_shared/clipboard_x11.h"
 #include "x_requestor.h"
 
 using namespace clipboard_test;

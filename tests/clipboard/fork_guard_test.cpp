@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/linux/fork_guard.h"
+#include "platform/linux/posix/fork_guard.h"
 
 using namespace linux_platform;
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/linux/image_memory.h"
+#include "platform/linux/clipboard_shared/image_memory.h"
 
 namespace {
 

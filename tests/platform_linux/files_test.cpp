@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
-#include "platform/linux/file_path.h"
+#include "platform/linux/posix/file_path.h"
 #include "test_display.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
-#include "platform/linux/bitmap_handover.h"
-#include "platform/linux/display_context.h"
+#include "platform/linux/display/bitmap_handover.h"
+#include "platform/linux/display/display_context.h"
 #include "test_display.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pixel_format.h"
+#include "platform/linux/display/pixel_format.h"
 #include "test_display.h"
 
 namespace {

@@ -27,10 +27,10 @@
 #include <systemd/sd-bus.h>
 
 #include "capture/capture_screenshot.h"
-#include "platform/linux/pixel_format.h"
-#include "platform/linux/portal_screenshot.h"
-#include "platform/linux/wayland_connection.h"
-#include "platform/linux/x11_wait.h"
+#include "platform/linux/display/pixel_format.h"
+#include "platform/linux/display/portal_screenshot.h"
+#include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/x11_connection/x11_watchdog.h"
 #include "portal_png.h"
 #include "tests/wayland/test_compositor.h"
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "platform/linux/pixel_format.h"
-#include "platform/linux/wayland_outputs.h"
-#include "platform/linux/wayland_screencopy.h"
+#include "platform/linux/display/pixel_format.h"
+#include "platform/linux/display/wayland_outputs.h"
+#include "platform/linux/display/wayland_screencopy.h"
 
 namespace {
 

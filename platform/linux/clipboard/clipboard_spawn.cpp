@@ -1,0 +1,314 @@
+#include "platform/linux/clipboard/clipboard_spawn.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/posix/fork_guard.h"
+
+extern char** environ;
+
+namespace linux_platform {
+
+namespace {
+
+// The file that the kernel mapped at `address`, from /proc/self/maps: an absolute path
+// however the program or library was named when it was started or loaded.
+bool MappedFile(uintptr_t address, char* path, size_t size)
+{
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (!maps)
+        return false;
+    bool found = false;
+    char line[4096 + 256];
+    while (!found && fgets(line, sizeof line, maps)) {
+        uintptr_t start = 0;
+        uintptr_t end = 0;
+        int pathAt = 0;
+        if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &start, &end, &pathAt) <
+                2 ||
+            address < start || address >= end || line[pathAt] != '/')
+            continue;
+        line[strcspn(line, "\n")] = '\0';
+        found = snprintf(path, size, "%s", line + pathAt) < static_cast<int>(size);
+    }
+    fclose(maps);
+    return found;
+}
+
+void CloseKept(int descriptor)
+{
+    CloseForkClosed(descriptor);
+}
+
+// The two ends of a new owner's channel, marked for fork. The owner's end comes second, and
+// is not numbered kChannelDescriptor: a descriptor put onto its own number in the started
+// process would keep its close-on-exec flag.
+bool MakeChannel(int ends[2])
+{
+    for (int attempt = 1;; ++attempt) {
+        const ForkWatch watch;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        if (ends[1] == kChannelDescriptor) {
+            ends[1] = ends[0];
+            ends[0] = kChannelDescriptor;
+        }
+        if (KeepForkClosed(ends, 2, watch, attempt))
+            return true;
+    }
+}
+
+// Waits for the started process, which exits right after it has answered. Should it not,
+// it is killed when the time is up, so that this never blocks for long and leaves no zombie.
+void Reap(pid_t child, int64_t deadline)
+{
+    // Told the moment it exits, where the kernel can (5.3 on); else by looking every 200 us.
+    const int exited =
+        MakeForkClosed([child] { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); });
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        // ECHILD: a caller that ignores SIGCHLD has it reaped by the kernel.
+        if (done == child || (done < 0 && errno != EINTR))
+            break;
+        const int64_t left = deadline - MonotonicMilliseconds();
+        if (left <= 0) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (exited >= 0) {
+            struct pollfd gone = {exited, POLLIN, 0};
+            poll(&gone, 1, static_cast<int>(left));
+        } else {
+            struct timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    CloseKept(exited);
+}
+
+// Room in the kernel for the image on its way, so that the caller can hand over a 1080p
+// frame without waiting for the owner to read it (the kernel caps it at net.core.wmem_max,
+// 4 MiB by default, and doubles that for its own accounting).
+constexpr int kSendBuffer = 16 << 20;
+
+}  // namespace
+
+OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
+{
+    char byte = 0;
+    int descriptor = -1;
+    const OwnerStart heard = AwaitOwnerByte(answer, deadline, &byte, &descriptor);
+    if (heard != OwnerStart::Confirmed)
+        return heard;
+    CloseKept(descriptor);
+    return byte == expected && descriptor < 0 ? OwnerStart::Confirmed : OwnerStart::Refused;
+}
+
+OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, int* descriptor)
+{
+    *descriptor = -1;
+    for (;;) {
+        const int64_t left = deadline - MonotonicMilliseconds();
+        if (left <= 0)
+            return OwnerStart::TimedOut;
+        struct pollfd readable = {answer, POLLIN, 0};
+        const int polled = poll(&readable, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0)
+            return OwnerStart::TimedOut;
+        if (polled < 0)
+            return OwnerStart::Refused;
+        struct iovec data = {byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        struct msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(answer, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // A descriptor that came along is ours to close, whatever else is wrong.
+        const struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(descriptor, CMSG_DATA(header), sizeof *descriptor);
+        if (got != 1 || (message.msg_flags & MSG_CTRUNC)) {
+            CloseKept(*descriptor);
+            *descriptor = -1;
+            return OwnerStart::Refused;
+        }
+        return OwnerStart::Confirmed;
+    }
+}
+
+bool ClipboardOwnerPath(char* path, size_t size)
+{
+    // dladdr names the library as it was loaded, which is absolute for a library found by
+    // the loader; for the program itself it gives argv[0], which may be relative to a
+    // directory we have since left. The kernel's map of this address is exact in both cases.
+    Dl_info info = {};
+    const void* here = reinterpret_cast<const void*>(&ClipboardOwnerPath);
+    char module[4096];
+    if (dladdr(here, &info) && info.dli_fname && info.dli_fname[0] == '/') {
+        if (snprintf(module, sizeof module, "%s", info.dli_fname) >=
+            static_cast<int>(sizeof module))
+            return false;
+    } else if (!MappedFile(reinterpret_cast<uintptr_t>(here), module, sizeof module)) {
+        return false;
+    }
+    char* slash = strrchr(module, '/');
+    if (!slash)
+        return false;
+    *slash = '\0';
+    const int length = snprintf(path, size, "%s/%s", module, kClipboardOwnerName);
+    if (length < 0 || static_cast<size_t>(length) >= size)
+        return false;
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch)
+{
+    *launch = OwnerLaunch();
+    launch->deadline = MonotonicMilliseconds() + timeoutMs;
+    char program[4096 + 64];
+    if (!displayName || !ClipboardOwnerPath(program, sizeof program))
+        return false;
+
+    int ends[2];
+    if (!MakeChannel(ends))
+        return false;
+    const int ownerEnd = ends[1];  // closes on exec: only its copy below reaches the owner
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    const bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
+    const bool attributesMade = posix_spawnattr_init(&attributes) == 0;
+    // The caller's standard streams may be pipes that someone reads to the end: the owner
+    // must not keep them open. Signals start out as a fresh program expects them.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    char* const arguments[] = {program, const_cast<char*>(displayName), nullptr};
+    pid_t child = -1;
+    // The environment goes along for XAUTHORITY and the like. The channel is put in place
+    // first, so that it may have any number, a standard one included, with few to spare.
+    // The fork handlers that would close marked descriptors do not run in posix_spawn.
+    const bool started =
+        actionsMade && attributesMade &&
+        posix_spawn_file_actions_adddup2(&actions, ownerEnd, kChannelDescriptor) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+            0 &&
+        posix_spawn(&child, program, &actions, &attributes, arguments, environ) == 0;
+    // From here only the child holds the other end: its end of file is a refusal.
+    CloseKept(ownerEnd);
+    if (attributesMade)
+        posix_spawnattr_destroy(&attributes);
+    if (actionsMade)
+        posix_spawn_file_actions_destroy(&actions);
+    if (!started) {
+        CloseKept(ends[0]);
+        return false;
+    }
+    launch->starter = child;
+    launch->channel = ends[0];
+    return true;
+}
+
+bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
+{
+    const auto* next = static_cast<const uint8_t*>(bytes);
+    while (size > 0 && !launch->failed) {
+        // Never blocking, so that the deadline holds however slowly the owner reads; no
+        // SIGPIPE for the caller when the owner has gone.
+        const ssize_t sent = send(launch->channel, next, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += sent;
+            size -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN) {
+            launch->failed = true;  // the owner has gone
+            break;
+        }
+        const int64_t left = launch->deadline - MonotonicMilliseconds();
+        if (left <= 0) {
+            launch->failed = launch->late = true;
+            break;
+        }
+        struct pollfd writable = {launch->channel, POLLOUT, 0};
+        poll(&writable, 1, static_cast<int>(left));
+    }
+    return !launch->failed;
+}
+
+OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
+{
+    if (launch->channel < 0)
+        return OwnerStart::Refused;
+    OwnerStart outcome = OwnerStart::Refused;
+    if (launch->late)
+        outcome = OwnerStart::TimedOut;
+    else if (!launch->failed && shutdown(launch->channel, SHUT_WR) == 0)
+        // The end of the stream: an image shorter than its header says is refused at once.
+        outcome = AwaitOwnerAnswer(launch->channel, kReadyByte, launch->deadline);
+    // Closed at once: an owner that answers after this fails to confirm and gives up, as
+    // does one that was sent less than the whole image. One that answered just before holds
+    // the clipboard: a caller that timed out takes it back.
+    CloseKept(launch->channel);
+    // The started process exits once it has forked the owner or given up.
+    if (launch->starter >= 0)
+        Reap(launch->starter, MonotonicMilliseconds() + 1000);
+    *launch = OwnerLaunch();
+    return outcome;
+}
+
+bool OwnerChannelFits()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    close(ends[0]);
+    close(ends[1]);
+    return true;
+}
+
+OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,
+                               int timeoutMs)
+{
+    OwnerLaunch launch;
+    if (!LaunchClipboardOwner(displayName, timeoutMs, &launch))
+        return OwnerStart::Refused;
+    SendToOwner(&launch, file, size);
+    return FinishClipboardOwner(&launch);
+}
+
+}  // namespace linux_platform

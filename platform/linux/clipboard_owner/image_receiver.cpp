@@ -1,0 +1,177 @@
+#include "platform/linux/clipboard_owner/image_receiver.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
+
+namespace linux_platform {
+
+namespace {
+
+constexpr size_t kHeaders = 54;
+
+// Beyond a frame of 5120 x 2880 with room to spare: an image larger than this goes into
+// shared memory as its pixels come (image_memory.h).
+constexpr size_t kLargestPrivateImage = size_t{64} << 20;
+
+uint32_t Read32(const uint8_t* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// Reads exactly `size` bytes; false on end of file, an error, or a silence of `idleMs`.
+bool ReadFully(int channel, uint8_t* out, size_t size, int idleMs)
+{
+    while (size > 0) {
+        const ssize_t got = recv(channel, out, size, MSG_DONTWAIT);
+        if (got > 0) {
+            out += got;
+            size -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0)
+            return false;  // the caller stopped short: it gave up, or it was killed
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return false;
+        struct pollfd readable = {channel, POLLIN, 0};
+        const int polled = poll(&readable, 1, idleMs);
+        if (polled == 0 || (polled < 0 && errno != EINTR))
+            return false;
+    }
+    return true;
+}
+
+// The two headers of a bitmap file of the one layout the capture writes, and the sizes they
+// give; nothing else is taken, so that no size in them can lead a read or a write astray.
+struct Headers {
+    uint8_t bytes[kHeaders];
+    uint32_t size;
+    uint32_t width;
+    uint32_t height;
+};
+
+bool ReadHeaders(int channel, int idleMs, Headers* headers)
+{
+    const uint8_t* h = headers->bytes;
+    if (!ReadFully(channel, headers->bytes, kHeaders, idleMs))
+        return false;
+    const uint32_t size = Read32(h + 2);
+    const int32_t width = static_cast<int32_t>(Read32(h + 18));
+    const int32_t height = static_cast<int32_t>(Read32(h + 22));
+    headers->size = size;
+    headers->width = static_cast<uint32_t>(width);
+    headers->height = static_cast<uint32_t>(height);
+    return h[0] == 'B' && h[1] == 'M' && size <= INT32_MAX && Read32(h + 10) == kHeaders &&
+           Read32(h + 14) == 40 && width >= 0 && height >= 0 && h[28] == 32 && h[29] == 0 &&
+           Read32(h + 30) == 0 &&
+           static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
+}
+
+// The pixels are in `image->storage`; the headers go in before them, ours, written after the
+// caller is done: the headers served are the ones checked. It is what we serve from now on.
+void Complete(const Headers& headers, Image* image)
+{
+    memcpy(image->storage.bytes, headers.bytes, kHeaders);
+    image->file = image->storage.bytes;
+    image->size = headers.size;
+    image->width = headers.width;
+    image->height = headers.height;
+}
+
+// One byte with a descriptor attached, on a socket whose buffer is empty.
+bool SendDescriptor(int channel, char byte, int descriptor)
+{
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    ssize_t sent;
+    do
+        sent = sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+// Memory for the pixels that the headers announce, none of it in place yet when the image
+// is too large to hold in private memory.
+bool MakeMemoryFor(const Headers& headers, ImageMemory* memory)
+{
+    return MakeImageMemory(headers.size, headers.size > kLargestPrivateImage, memory);
+}
+
+}  // namespace
+
+bool ReceiveImage(int channel, int idleMs, Image* image)
+{
+    *image = Image();
+    Headers headers;
+    // The memory is made before the pixels are read: the caller sends the headers first, so
+    // this happens while it converts and sends the pixels.
+    if (!ReadHeaders(channel, idleMs, &headers) || !MakeMemoryFor(headers, &image->storage))
+        return false;
+    if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
+        ReleaseImage(image);
+        return false;
+    }
+    Complete(headers, image);
+    return true;
+}
+
+bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
+{
+    *image = Image();
+    Headers headers;
+    if (!ReadHeaders(channel, idleMs, &headers))
+        return false;
+    // Only memory of the caller's last image is written by the caller: its pages are in
+    // place. Fresh memory is written here, through the socket.
+    const bool intoSpare = spare->Shared() && spare->size == headers.size;
+    if (intoSpare) {
+        image->storage = *spare;
+        *spare = ImageMemory();
+    } else {
+        // Of no use to an image this large, which is not to be held beside it.
+        if (headers.size > kLargestPrivateImage)
+            ReleaseImageMemory(spare);
+        if (!MakeMemoryFor(headers, &image->storage))
+            return false;
+    }
+    bool whole;
+    if (intoSpare) {
+        uint8_t written = 0;
+        whole = SendDescriptor(channel, kMemoryByte, image->storage.fd) &&
+                ReadFully(channel, &written, 1, idleMs) && written == kWrittenByte;
+    } else {
+        whole =
+            send(channel, &kStreamByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 &&
+            ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs);
+    }
+    if (!whole) {
+        ReleaseImage(image);
+        return false;
+    }
+    Complete(headers, image);
+    return true;
+}
+
+void ReleaseImage(Image* image)
+{
+    ReleaseImageMemory(&image->storage);
+    *image = Image();
+}
+
+}  // namespace linux_platform

@@ -1,0 +1,77 @@
+#include "platform/linux/clipboard_shared/image_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace linux_platform {
+
+namespace {
+
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+
+bool MakeSharedMemory(size_t size, ImageMemory* memory)
+{
+    const int fd = memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return false;
+    // Not populated: that would hold the address space's lock for the whole of it (about
+    // 25 ms at 3840 x 2160), and a thread that maps memory meanwhile would wait that long.
+    // Its pages come as they are first written.
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    memory->fd = fd;
+    memory->bytes = static_cast<uint8_t*>(mapped);
+    return true;
+}
+
+}  // namespace
+
+bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory)
+{
+    *memory = ImageMemory();
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+        return false;
+    if (shared) {
+        if (!MakeSharedMemory(size, memory))
+            return false;
+    } else {
+        if (!MapHugeBlock(size, &memory->block))
+            return false;
+        PrefaultHugeBlock(memory->block);
+        memory->bytes = memory->block.bytes;
+    }
+    memory->size = size;
+    return true;
+}
+
+void ReleaseImageMemory(ImageMemory* memory)
+{
+    if (memory->Shared()) {
+        munmap(memory->bytes, memory->size);
+        close(memory->fd);
+    }
+    UnmapHugeBlock(&memory->block);
+    *memory = ImageMemory();
+}
+
+uint8_t* MapOwnersImageMemory(int fd, size_t size)
+{
+    struct stat status;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<uint64_t>(status.st_size) != size || size == 0)
+        return nullptr;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+}
+
+}  // namespace linux_platform

@@ -1,0 +1,100 @@
+#include "platform/linux/clipboard_shared/owner_socket.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
+#include "platform/linux/posix/fork_guard.h"
+
+namespace linux_platform {
+
+namespace {
+
+bool SocketAddress(const char* displayName, sockaddr_un* address)
+{
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    return OwnerSocketPath(displayName, address->sun_path, sizeof address->sun_path);
+}
+
+// The process at the other end runs as our user. For a listening socket the kernel records
+// the process that called listen(), which the owner does after it has forked.
+bool PeerIsUs(int socket, pid_t* pid)
+{
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        peer.uid != geteuid() || peer.pid <= 0)
+        return false;
+    if (pid)
+        *pid = peer.pid;
+    return true;
+}
+
+}  // namespace
+
+bool OwnerSocketPath(const char* displayName, char* path, size_t size)
+{
+    return ClipboardDisplayFile(displayName, "socket", path, size);
+}
+
+int ListenForCallers(const char* displayName)
+{
+    sockaddr_un address;
+    if (!SocketAddress(displayName, &address))
+        return -1;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return -1;
+    // The socket of an owner before us, alive or not: callers reach this one from now on. Only
+    // a capture that holds the lock starts an owner, so two never do this at once.
+    unlink(address.sun_path);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 4) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+int AcceptCaller(int listener)
+{
+    for (;;) {
+        const int caller = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (caller < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+        if (caller < 0)
+            return -1;
+        if (PeerIsUs(caller, nullptr))
+            return caller;
+        close(caller);
+    }
+}
+
+int ConnectToOwner(const char* displayName, pid_t* owner)
+{
+    sockaddr_un address;
+    if (!SocketAddress(displayName, &address))
+        return -1;
+    const int channel = MakeForkClosed(
+        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+    if (channel < 0)
+        return -1;
+    // Non-blocking: a full queue (EAGAIN) means an owner that does not accept, and no socket
+    // or nobody behind it (ENOENT, ECONNREFUSED) means no owner.
+    int connected;
+    do {
+        connected = connect(channel, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0 || !PeerIsUs(channel, owner)) {
+        CloseForkClosed(channel);
+        return -1;
+    }
+    return channel;
+}
+
+}  // namespace linux_platform

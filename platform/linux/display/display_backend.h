@@ -1,0 +1,60 @@
+// What the graphics services need of a display server: one interface, one file per kind of
+// server behind it. A display context picks the first backend that reaches a display when
+// it is opened and keeps it; bitmaps never see a backend, only the pixels it delivered.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/linux/display/pixel_format.h"
+
+namespace linux_platform {
+
+// A backend's own connection record, opaque to everyone else.
+struct DisplayConnection;
+
+// Pixels a backend delivered, in the screen's format, with what gives their memory back.
+struct PixelStorage {
+    uint8_t* bytes = nullptr;  // the first row; null: nothing held
+    size_t stride = 0;         // bytes from one row to the next
+    void* block = nullptr;     // what `release` gives back
+    size_t blockSize = 0;
+    void (*release)(void* block, size_t blockSize) = nullptr;
+};
+
+void ReleaseStorage(PixelStorage* storage);
+
+// How pixels travel from the server: in the reply on the connection, or through memory
+// shared with the server.
+enum class CopyPath { Reply, SharedMemory };
+
+struct DisplayScreen {
+    int width = 0;
+    int height = 0;
+    PixelFormat format;  // one the conversion supports
+};
+
+struct DisplayBackend {
+    const char* name;
+
+    // The path a copy takes unless a caller asks for the other one.
+    CopyPath defaultPath;
+
+    // Opens a connection of its own to the display the process is pointed at and describes
+    // its screen. Null when there is none, it cannot be reached, or its pixels are in a
+    // format the conversion does not handle. Prints nothing.
+    DisplayConnection* (*open)(DisplayScreen* screen);
+
+    // Copies the rectangle, which lies inside the screen, into `out` in the screen's format
+    // with RowBytes(format, width) bytes a row. Tries `preferred` first and reports the path
+    // that delivered in `used`. False on any error, a lost connection included; then `out`
+    // holds nothing.
+    bool (*copy)(DisplayConnection* connection, int x, int y, int width, int height,
+                 CopyPath preferred, PixelStorage* out, CopyPath* used);
+
+    void (*close)(DisplayConnection* connection);
+};
+
+extern const DisplayBackend kX11Backend;
+
+}  // namespace linux_platform

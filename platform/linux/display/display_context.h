@@ -1,0 +1,20 @@
+// How a display context copies, for the native tests and the timing program: the capture
+// itself never calls these and always takes its backend's default path.
+#pragma once
+
+#include "platform/linux/display/display_backend.h"
+#include "platform/win32.h"
+
+namespace linux_platform {
+
+// The path the display context's block copies try first; false for anything but a display
+// context. The backend falls back by itself where the path is not available.
+bool PreferCopyPath(HDC display, CopyPath path);
+
+// The path that delivered the display context's latest block copy; false before the first.
+bool LastCopyPath(HDC display, CopyPath* path);
+
+// The name of the backend behind a display context, null for anything else.
+const char* DisplayBackendName(HDC display);
+
+}  // namespace linux_platform

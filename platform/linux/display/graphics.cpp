@@ -1,0 +1,494 @@
+// The graphics services: display and memory contexts, bitmaps in the display's own pixel
+// format, the block copy from the display and the pixel read into 32-bit pixels.
+//
+// A handle is the address of its object. Objects belong to whoever made them and are used
+// by one thread at a time, as on the original platform; nothing here is shared between
+// contexts, so captures on several threads are independent. A bitmap keeps the pixels its
+// last block copy delivered, exactly as the backend delivered them, and converts them only
+// when they are read.
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "platform/linux/display/bitmap_handover.h"
+#include "platform/linux/display/display_backend.h"
+#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/wayland_screencopy.h"
+
+namespace linux_platform {
+namespace {
+
+// Tried in this order when a display context is opened.
+const DisplayBackend* const kBackends[] = {&kWaylandBackend, &kX11Backend};
+
+enum class Kind : uint32_t {
+    DisplayContext = 0x44697350,  // "DisP"
+    MemoryContext = 0x4D656D43,   // "MemC"
+    Bitmap = 0x42697450,          // "BitP"
+};
+
+struct MemoryContext;
+
+struct Bitmap {
+    Kind kind = Kind::Bitmap;
+    int width = 0;
+    int height = 0;
+    PixelFormat format;
+    PixelStorage pixels;  // nothing yet: reads as black
+    MemoryContext* selectedInto = nullptr;
+    bool releasedToClipboard = false;
+};
+
+struct DisplayContext {
+    Kind kind = Kind::DisplayContext;
+    const DisplayBackend* backend = nullptr;
+    DisplayConnection* connection = nullptr;
+    DisplayScreen screen;
+    CopyPath preferred = CopyPath::Reply;
+    CopyPath lastPath = CopyPath::Reply;
+    bool copied = false;
+};
+
+struct MemoryContext {
+    Kind kind = Kind::MemoryContext;
+    PixelFormat format;
+    Bitmap* selected = nullptr;  // null: the stock bitmap
+};
+
+// The one-pixel black surface every memory context starts with. It is never written and
+// never deleted; it stands for "no bitmap of the caller's" and is told apart by address.
+const Bitmap kStockBitmap = {};
+
+HGDIOBJ StockHandle()
+{
+    return const_cast<Bitmap*>(&kStockBitmap);
+}
+
+bool IsStock(const void* handle)
+{
+    return handle == &kStockBitmap;
+}
+
+// The first field of every object is its kind.
+bool IsOurs(const void* handle, Kind kind)
+{
+    if (!handle || IsStock(handle))
+        return false;
+    Kind seen;
+    memcpy(&seen, handle, sizeof seen);
+    return seen == kind;
+}
+
+template <typename T>
+T* As(const void* handle, Kind kind)
+{
+    return IsOurs(handle, kind) ? static_cast<T*>(const_cast<void*>(handle)) : nullptr;
+}
+
+Bitmap* AsBitmap(const void* handle)
+{
+    return As<Bitmap>(handle, Kind::Bitmap);
+}
+DisplayContext* AsDisplay(const void* handle)
+{
+    return As<DisplayContext>(handle, Kind::DisplayContext);
+}
+MemoryContext* AsMemory(const void* handle)
+{
+    return As<MemoryContext>(handle, Kind::MemoryContext);
+}
+
+bool IsContext(const void* handle)
+{
+    return IsOurs(handle, Kind::DisplayContext) || IsOurs(handle, Kind::MemoryContext);
+}
+
+void DestroyBitmap(Bitmap* bitmap)
+{
+    ReleaseStorage(&bitmap->pixels);
+    bitmap->kind = Kind{};  // a stale handle no longer passes for a bitmap
+    delete bitmap;
+}
+
+// The context lets go of its bitmap; one the clipboard has taken goes with it.
+void Deselect(MemoryContext* memory)
+{
+    Bitmap* bitmap = memory->selected;
+    memory->selected = nullptr;
+    if (!bitmap)
+        return;
+    bitmap->selectedInto = nullptr;
+    if (bitmap->releasedToClipboard)
+        DestroyBitmap(bitmap);
+}
+
+size_t BytesPerPixel(const PixelFormat& format)
+{
+    return static_cast<size_t>(format.bitsPerPixel) / 8;
+}
+
+// Storage of the bitmap's whole size, all zero (black), for copies that fill part of it.
+bool EnsureStorage(Bitmap* bitmap)
+{
+    if (bitmap->pixels.bytes)
+        return true;
+    const size_t stride = RowBytes(bitmap->format, bitmap->width);
+    if (stride == 0)
+        return false;
+    void* block = calloc(static_cast<size_t>(bitmap->height), stride);
+    if (!block)
+        return false;
+    bitmap->pixels.bytes = static_cast<uint8_t*>(block);
+    bitmap->pixels.stride = stride;
+    bitmap->pixels.block = block;
+    bitmap->pixels.release = [](void* b, size_t) { free(b); };
+    return true;
+}
+
+struct Span {
+    int64_t begin;
+    int64_t end;  // exclusive
+    bool Empty() const { return begin >= end; }
+};
+
+Span Intersect(Span a, Span b)
+{
+    return Span{a.begin > b.begin ? a.begin : b.begin, a.end < b.end ? a.end : b.end};
+}
+
+// The pixel read of rows [firstRow, firstRow + rows) counted from the bottom.
+void ReadRows(const Bitmap& bitmap, int firstRow, int rows, uint8_t* out)
+{
+    const int topRow = bitmap.height - 1 - firstRow;  // the first row written, from the top
+    const uint8_t* first = nullptr;
+    if (bitmap.pixels.bytes)
+        first = bitmap.pixels.bytes + static_cast<size_t>(topRow) * bitmap.pixels.stride;
+    ConvertRows(bitmap.format, first, -static_cast<ptrdiff_t>(bitmap.pixels.stride), bitmap.width,
+                rows, out);
+}
+
+bool IsDisplayName(LPCWSTR name)
+{
+    static const char kDisplay[] = "DISPLAY";
+    if (!name)
+        return false;
+    for (size_t i = 0; i < sizeof kDisplay; ++i) {
+        wchar_t c = name[i];
+        if (c >= L'a' && c <= L'z')
+            c = c - L'a' + L'A';
+        if (c != static_cast<wchar_t>(kDisplay[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ReleaseStorage(PixelStorage* storage)
+{
+    if (storage->release)
+        storage->release(storage->block, storage->blockSize);
+    *storage = PixelStorage();
+}
+
+bool PreferCopyPath(HDC handle, CopyPath path)
+{
+    DisplayContext* display = AsDisplay(handle);
+    if (!display)
+        return false;
+    display->preferred = path;
+    return true;
+}
+
+bool LastCopyPath(HDC handle, CopyPath* path)
+{
+    const DisplayContext* display = AsDisplay(handle);
+    if (!display || !display->copied)
+        return false;
+    *path = display->lastPath;
+    return true;
+}
+
+const char* DisplayBackendName(HDC handle)
+{
+    const DisplayContext* display = AsDisplay(handle);
+    return display ? display->backend->name : nullptr;
+}
+
+bool DescribeBitmap(HBITMAP handle, LONG* width, LONG* height)
+{
+    const Bitmap* bitmap = IsStock(handle) ? &kStockBitmap : AsBitmap(handle);
+    if (!bitmap)
+        return false;
+    *width = IsStock(handle) ? 1 : bitmap->width;
+    *height = IsStock(handle) ? 1 : bitmap->height;
+    return true;
+}
+
+bool ReadBitmapPixels(HBITMAP handle, LONG firstRow, LONG rows, void* out)
+{
+    if (IsStock(handle)) {
+        if (firstRow != 0 || rows != 1)
+            return false;
+        memset(out, 0, 4);
+        return true;
+    }
+    const Bitmap* bitmap = AsBitmap(handle);
+    if (!bitmap || bitmap->releasedToClipboard || firstRow < 0 || rows < 0 ||
+        rows > bitmap->height - firstRow)
+        return false;
+    ReadRows(*bitmap, firstRow, rows, static_cast<uint8_t*>(out));
+    return true;
+}
+
+void ReleaseToClipboard(HBITMAP handle)
+{
+    Bitmap* bitmap = AsBitmap(handle);
+    if (!bitmap || bitmap->releasedToClipboard)
+        return;
+    ReleaseStorage(&bitmap->pixels);
+    bitmap->releasedToClipboard = true;
+    if (!bitmap->selectedInto)
+        DestroyBitmap(bitmap);  // nothing holds the handle any more
+}
+
+}  // namespace linux_platform
+
+using namespace linux_platform;
+
+extern "C" {
+
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* mode)
+{
+    // The whole display only: no single monitor by device name, no mode to set.
+    if (!IsDisplayName(driver) || device || mode)
+        return nullptr;
+    // Wayland wherever the environment names a compositor, DISPLAY or not (XWayland's root
+    // window cannot be read), and then Wayland alone; X11 otherwise.
+    const bool wayland = WaylandNamed();
+    for (const DisplayBackend* backend : kBackends) {
+        if ((backend == &kWaylandBackend) != wayland)
+            continue;
+        DisplayScreen screen;
+        DisplayConnection* connection = backend->open(&screen);
+        if (!connection)
+            continue;
+        DisplayContext* display = new (std::nothrow) DisplayContext;
+        if (!display) {
+            backend->close(connection);
+            return nullptr;
+        }
+        display->backend = backend;
+        display->connection = connection;
+        display->screen = screen;
+        display->preferred = backend->defaultPath;
+        return reinterpret_cast<HDC>(display);
+    }
+    return nullptr;
+}
+
+HDC CreateCompatibleDC(HDC dc)
+{
+    PixelFormat format;
+    if (const DisplayContext* display = AsDisplay(dc))
+        format = display->screen.format;
+    else if (const MemoryContext* other = AsMemory(dc))
+        format = other->format;
+    else
+        return nullptr;
+    MemoryContext* memory = new (std::nothrow) MemoryContext;
+    if (!memory)
+        return nullptr;
+    memory->format = format;
+    return reinterpret_cast<HDC>(memory);
+}
+
+HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
+{
+    const DisplayContext* display = AsDisplay(dc);
+    if (!display || width <= 0 || height <= 0)
+        return nullptr;
+    // Its pixels as the pixel read gives them, 32 bits each, must fit a bitmap file, whose
+    // size field is a signed 32-bit number that also counts the 54 header bytes. Counted in
+    // pixels: two 31-bit sides multiply within 64 bits, their byte count may not.
+    if (int64_t{width} * height > (INT32_MAX - 54) / 4)
+        return nullptr;
+    Bitmap* bitmap = new (std::nothrow) Bitmap;
+    if (!bitmap)
+        return nullptr;
+    bitmap->width = width;
+    bitmap->height = height;
+    bitmap->format = display->screen.format;
+    return reinterpret_cast<HBITMAP>(bitmap);
+}
+
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
+{
+    MemoryContext* memory = AsMemory(dc);
+    if (!memory)
+        return nullptr;
+    Bitmap* bitmap = nullptr;
+    if (!IsStock(object)) {
+        bitmap = AsBitmap(object);
+        // One context at a time, in the context's format, with its pixels still there.
+        if (!bitmap || bitmap->releasedToClipboard || bitmap->format != memory->format ||
+            (bitmap->selectedInto && bitmap->selectedInto != memory))
+            return nullptr;
+    }
+    Bitmap* previous = memory->selected;
+    if (previous == bitmap)
+        return object;
+    const HGDIOBJ previousHandle = previous ? static_cast<HGDIOBJ>(previous) : StockHandle();
+    Deselect(memory);  // frees a bitmap the clipboard took: the handle returned is then spent
+    memory->selected = bitmap;
+    if (bitmap)
+        bitmap->selectedInto = memory;
+    return previousHandle;
+}
+
+// Copies from the display into the memory context's bitmap. The part of the source that lies
+// outside the screen becomes black; the server would refuse to read it at all.
+BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
+            int sourceY, DWORD rop)
+{
+    MemoryContext* memory = AsMemory(destination);
+    DisplayContext* display = AsDisplay(source);
+    if (!memory || !display || !memory->selected || rop != SRCCOPY || width < 0 || height < 0)
+        return FALSE;
+    Bitmap* bitmap = memory->selected;
+    if (bitmap->releasedToClipboard || bitmap->format != display->screen.format)
+        return FALSE;
+
+    // What lands inside the bitmap, in its coordinates, and where that comes from.
+    const Span columns = Intersect(Span{x, int64_t{x} + width}, Span{0, bitmap->width});
+    const Span rows = Intersect(Span{y, int64_t{y} + height}, Span{0, bitmap->height});
+    if (columns.Empty() || rows.Empty())
+        return TRUE;
+    const int64_t dx = int64_t{sourceX} - x;
+    const int64_t dy = int64_t{sourceY} - y;
+    // The part of that which the screen has, again in bitmap coordinates.
+    const Span shownColumns = Intersect(columns, Span{-dx, display->screen.width - dx});
+    const Span shownRows = Intersect(rows, Span{-dy, display->screen.height - dy});
+
+    PixelStorage image;
+    if (!shownColumns.Empty() && !shownRows.Empty()) {
+        CopyPath used = CopyPath::Reply;
+        if (!display->backend->copy(display->connection, static_cast<int>(shownColumns.begin + dx),
+                                    static_cast<int>(shownRows.begin + dy),
+                                    static_cast<int>(shownColumns.end - shownColumns.begin),
+                                    static_cast<int>(shownRows.end - shownRows.begin),
+                                    display->preferred, &image, &used))
+            return FALSE;
+        display->lastPath = used;
+        display->copied = true;
+    }
+
+    // The usual case, the whole bitmap from inside the screen: the delivered pixels become
+    // the bitmap's, untouched.
+    const bool whole = columns.begin == 0 && columns.end == bitmap->width && rows.begin == 0 &&
+                       rows.end == bitmap->height;
+    if (whole && image.bytes && shownColumns.begin == 0 && shownColumns.end == bitmap->width &&
+        shownRows.begin == 0 && shownRows.end == bitmap->height &&
+        image.stride == RowBytes(bitmap->format, bitmap->width)) {
+        ReleaseStorage(&bitmap->pixels);
+        bitmap->pixels = image;
+        return TRUE;
+    }
+
+    if (!EnsureStorage(bitmap)) {
+        ReleaseStorage(&image);
+        return FALSE;
+    }
+    const size_t pixel = BytesPerPixel(bitmap->format);
+    const size_t stride = bitmap->pixels.stride;
+    for (int64_t row = rows.begin; row < rows.end; ++row)
+        memset(bitmap->pixels.bytes + row * stride + columns.begin * pixel, 0,
+               static_cast<size_t>(columns.end - columns.begin) * pixel);
+    if (image.bytes) {
+        const size_t rowBytes = static_cast<size_t>(shownColumns.end - shownColumns.begin) * pixel;
+        for (int64_t row = shownRows.begin; row < shownRows.end; ++row)
+            memcpy(bitmap->pixels.bytes + row * stride + shownColumns.begin * pixel,
+                   image.bytes + (row - shownRows.begin) * image.stride, rowBytes);
+    }
+    ReleaseStorage(&image);
+    return TRUE;
+}
+
+// Describes a bitmap as the pixel read presents it: 32 bits a pixel, rows of width x 4.
+int GetObjectW(HANDLE object, int size, LPVOID description)
+{
+    LONG width = 0, height = 0;
+    if (!description || size < static_cast<int>(sizeof(BITMAP)) ||
+        !DescribeBitmap(static_cast<HBITMAP>(object), &width, &height))
+        return 0;
+    BITMAP filled = {};
+    filled.bmType = 0;
+    filled.bmWidth = width;
+    filled.bmHeight = height;
+    filled.bmWidthBytes = width * 4;
+    filled.bmPlanes = 1;
+    filled.bmBitsPixel = 32;
+    filled.bmBits = nullptr;
+    memcpy(description, &filled, sizeof filled);
+    return static_cast<int>(sizeof filled);
+}
+
+// Only the layout the bitmap file needs: 32 bits a pixel, uncompressed, bottom row first,
+// the bitmap's own size. Rows are counted from the bottom, as in that layout.
+int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, LPBITMAPINFO info,
+              UINT usage)
+{
+    LONG width = 0, height = 0;
+    if (!IsContext(dc) || !pixels || !info || usage != DIB_RGB_COLORS ||
+        !DescribeBitmap(handle, &width, &height))
+        return 0;
+    const Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
+    if (bitmap && bitmap->releasedToClipboard)
+        return 0;
+    BITMAPINFOHEADER& header = info->bmiHeader;
+    if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biPlanes != 1 ||
+        header.biBitCount != 32 || header.biCompression != BI_RGB || header.biWidth != width ||
+        header.biHeight != height)
+        return 0;
+    if (firstRow >= static_cast<UINT>(height) || rows == 0)
+        return 0;
+    const UINT available = static_cast<UINT>(height) - firstRow;
+    const int count = static_cast<int>(rows < available ? rows : available);
+    if (bitmap)
+        ReadRows(*bitmap, static_cast<int>(firstRow), count, static_cast<uint8_t*>(pixels));
+    else
+        memset(pixels, 0, 4);
+    header.biSizeImage = static_cast<DWORD>(width) * 4 * static_cast<DWORD>(height);
+    return count;
+}
+
+BOOL DeleteObject(HGDIOBJ object)
+{
+    Bitmap* bitmap = AsBitmap(object);
+    // The stock bitmap is not the caller's; a selected one is still some context's surface
+    // (the clipboard's are too, until their context lets go).
+    if (!bitmap || bitmap->selectedInto || bitmap->releasedToClipboard)
+        return FALSE;
+    DestroyBitmap(bitmap);
+    return TRUE;
+}
+
+BOOL DeleteDC(HDC dc)
+{
+    if (MemoryContext* memory = AsMemory(dc)) {
+        Deselect(memory);
+        memory->kind = Kind{};
+        delete memory;
+        return TRUE;
+    }
+    if (DisplayContext* display = AsDisplay(dc)) {
+        display->backend->close(display->connection);
+        display->kind = Kind{};
+        delete display;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,524 @@
+#include "platform/linux/display/portal_screenshot.h"
+
+#include <ctype.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spng.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/x11_connection/x11_watchdog.h"
+
+namespace linux_platform {
+namespace {
+
+// The decoded picture's bytes: red, green, blue, alpha; alpha is left out.
+constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u, 0x00FF0000u};
+
+// The portal's libraries, sd-bus and the PNG decoder, are loaded when a capture first goes
+// through the portal: a module that never does maps neither, nor what they need, at start-up
+// (see x11_libraries.cmake). They stay loaded for the process's life.
+#define CAPTURE_SD_BUS_FUNCTIONS(F)   \
+    F(sd_bus_open_user)               \
+    F(sd_bus_close_unref)             \
+    F(sd_bus_message_unref)           \
+    F(sd_bus_slot_unref)              \
+    F(sd_bus_process)                 \
+    F(sd_bus_wait)                    \
+    F(sd_bus_is_ready)                \
+    F(sd_bus_get_unique_name)         \
+    F(sd_bus_set_method_call_timeout) \
+    F(sd_bus_match_signal)            \
+    F(sd_bus_message_new_method_call) \
+    F(sd_bus_message_append)          \
+    F(sd_bus_call)                    \
+    F(sd_bus_message_get_sender)      \
+    F(sd_bus_message_read)            \
+    F(sd_bus_message_enter_container) \
+    F(sd_bus_message_exit_container)  \
+    F(sd_bus_message_skip)
+#define CAPTURE_SPNG_FUNCTIONS(F) \
+    F(spng_ctx_new)               \
+    F(spng_ctx_free)              \
+    F(spng_set_png_buffer)        \
+    F(spng_get_ihdr)              \
+    F(spng_decoded_image_size)    \
+    F(spng_decode_image)
+
+struct Libraries {
+#define CAPTURE_DECLARE(name) decltype(&::name) name = nullptr;
+    CAPTURE_SD_BUS_FUNCTIONS(CAPTURE_DECLARE)
+    CAPTURE_SPNG_FUNCTIONS(CAPTURE_DECLARE)
+#undef CAPTURE_DECLARE
+    bool loaded = false;
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function* function)
+{
+    *function = library ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+    return *function != nullptr;
+}
+
+const Libraries& Lib()
+{
+    static const Libraries libraries = [] {
+        Libraries found;
+        const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+        void* bus = dlopen("libsystemd.so.0", flags);
+        void* png = dlopen("libspng.so.0", flags);
+        bool all = true;
+#define CAPTURE_FIND_BUS(name) all = Find(bus, #name, &found.name) && all;
+#define CAPTURE_FIND_PNG(name) all = Find(png, #name, &found.name) && all;
+        CAPTURE_SD_BUS_FUNCTIONS(CAPTURE_FIND_BUS)
+        CAPTURE_SPNG_FUNCTIONS(CAPTURE_FIND_PNG)
+#undef CAPTURE_FIND_BUS
+#undef CAPTURE_FIND_PNG
+        found.loaded = all;
+        return found;
+    }();
+    return libraries;
+}
+
+struct BusClose {
+    // Without flushing: nothing is left to send, and a flush waits without a bound.
+    void operator()(sd_bus* bus) const { Lib().sd_bus_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { Lib().sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { Lib().sd_bus_slot_unref(slot); }
+};
+struct SpngFree {
+    void operator()(spng_ctx* context) const { Lib().spng_ctx_free(context); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using Decoder = std::unique_ptr<spng_ctx, SpngFree>;
+using Block = std::unique_ptr<uint8_t, decltype(&free)>;
+
+struct PortalPicture {
+    Block pixels{nullptr, free};
+    int width = 0;
+    int height = 0;
+};
+
+PortalPicture* Of(DisplayConnection* connection)
+{
+    return reinterpret_cast<PortalPicture*>(connection);
+}
+
+uint64_t NowUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Microseconds until `deadline`; 0 once it has passed.
+uint64_t Left(uint64_t deadline)
+{
+    const uint64_t now = NowUs();
+    return deadline > now ? deadline - now : 0;
+}
+
+// Dispatches and waits until `done()`, the connection fails, or the deadline passes.
+template <typename Done>
+bool ProcessUntil(sd_bus* bus, Done done, uint64_t deadline)
+{
+    for (;;) {
+        if (done())
+            return true;
+        const int processed = Lib().sd_bus_process(bus, nullptr);
+        if (processed < 0)
+            return false;
+        if (processed > 0)
+            continue;
+        const uint64_t left = Left(deadline);
+        if (left == 0)
+            return false;
+        if (Lib().sd_bus_wait(bus, left) < 0)
+            return false;
+    }
+}
+
+// What the Response signal on our request said.
+struct Response {
+    std::string portal;  // the unique name that answered the call; others are ignored
+    bool received = false;
+    uint32_t code = 2;
+    std::string uri;
+};
+
+int ReadUri(sd_bus_message* message, std::string* uri)
+{
+    int r = Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}");
+    while (r >= 0 &&
+           (r = Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = Lib().sd_bus_message_read(message, "s", &key)) < 0)
+            return r;
+        const char* value = nullptr;
+        if (strcmp(key, "uri") == 0 &&
+            Lib().sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s") > 0) {
+            if ((r = Lib().sd_bus_message_read(message, "s", &value)) < 0)
+                return r;
+            *uri = value;
+            r = Lib().sd_bus_message_exit_container(message);
+        } else {
+            r = Lib().sd_bus_message_skip(message, "v");
+        }
+        if (r < 0 || (r = Lib().sd_bus_message_exit_container(message)) < 0)
+            return r;
+    }
+    return r;
+}
+
+int OnResponse(sd_bus_message* message, void* data, sd_bus_error*)
+{
+    Response* response = static_cast<Response*>(data);
+    const char* sender = Lib().sd_bus_message_get_sender(message);
+    if (response->received || !sender || response->portal != sender)
+        return 0;
+    uint32_t code = 2;
+    std::string uri;
+    if (Lib().sd_bus_message_read(message, "u", &code) < 0 || ReadUri(message, &uri) < 0)
+        code = 2;
+    response->code = code;
+    response->uri = uri;
+    response->received = true;
+    return 1;
+}
+
+// The request path the portal gives a call of ours with `token`: the unique name without
+// its colon, dots as underscores.
+std::string RequestPath(const char* uniqueName, const std::string& token)
+{
+    std::string sender = uniqueName[0] == ':' ? uniqueName + 1 : uniqueName;
+    for (char& c : sender)
+        if (c == '.')
+            c = '_';
+    return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+}
+
+bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* slot,
+               uint64_t deadline)
+{
+    // A timeout of 0 would be sd-bus's default.
+    sd_bus_slot* raw = nullptr;
+    const uint64_t left = Left(deadline);
+    if (left == 0 || Lib().sd_bus_set_method_call_timeout(bus, left) < 0 ||
+        Lib().sd_bus_match_signal(bus, &raw, nullptr, path.c_str(),
+                                  "org.freedesktop.portal.Request", "Response", OnResponse,
+                                  response) < 0)
+        return false;
+    slot->reset(raw);
+    return true;
+}
+
+// Asks the portal for a screenshot without interaction; its file's URI in `uri`.
+bool Screenshot(std::string* uri)
+{
+    const int limitMs = X11WaitLimitMs();
+    if (limitMs <= 0)
+        return false;
+    const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
+    sd_bus* rawBus = nullptr;
+    // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR.
+    if (Lib().sd_bus_open_user(&rawBus) < 0)
+        return false;
+    Bus bus(rawBus);
+    // The greeting is waited for here, within the limit; sd-bus's own calls would wait for it
+    // without one.
+    const char* unique = nullptr;
+    sd_bus* connection = bus.get();
+    if (!ProcessUntil(
+            connection, [connection] { return Lib().sd_bus_is_ready(connection) > 0; }, deadline) ||
+        Lib().sd_bus_get_unique_name(bus.get(), &unique) < 0)
+        return false;
+
+    // Subscribed before the call, at the path the request will have, so that an answer that
+    // comes at once is not missed.
+    static std::atomic<unsigned> calls{0};
+    const std::string token = "capture" + std::to_string(getpid()) + "_" + std::to_string(++calls);
+    Response response;
+    Slot predicted, returned;
+    const std::string path = RequestPath(unique, token);
+    if (!Subscribe(bus.get(), path, &response, &predicted, deadline))
+        return false;
+
+    sd_bus_message* rawCall = nullptr;
+    if (Lib().sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.portal.Desktop",
+                                             "/org/freedesktop/portal/desktop",
+                                             "org.freedesktop.portal.Screenshot", "Screenshot") < 0)
+        return false;
+    Message call(rawCall);
+    if (Lib().sd_bus_message_append(call.get(), "s", "") < 0 ||
+        Lib().sd_bus_message_append(call.get(), "a{sv}", 3, "handle_token", "s", token.c_str(),
+                                    "interactive", "b", 0, "modal", "b", 0) < 0)
+        return false;
+    sd_bus_message* rawReply = nullptr;
+    const uint64_t left = Left(deadline);  // 0 would be sd-bus's default, as above
+    if (left == 0 || Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
+        return false;
+    Message reply(rawReply);
+    const char* handle = nullptr;
+    const char* portal = Lib().sd_bus_message_get_sender(reply.get());
+    if (!portal || Lib().sd_bus_message_read(reply.get(), "o", &handle) < 0)
+        return false;
+    response.portal = portal;
+    // A portal older than handle_token names another path; its answer comes there.
+    if (path != handle && !Subscribe(bus.get(), handle, &response, &returned, deadline))
+        return false;
+    if (!ProcessUntil(
+            connection, [&response] { return response.received; }, deadline) ||
+        response.code != 0)
+        return false;
+    *uri = response.uri;
+    return true;
+}
+
+// The local path a file:// URI names; false for any other URI or a NUL in it.
+bool PathOf(const std::string& uri, std::string* path)
+{
+    std::string rest;
+    if (uri.compare(0, 8, "file:///") == 0)
+        rest = uri.substr(7);
+    else if (uri.compare(0, 17, "file://localhost/") == 0)
+        rest = uri.substr(16);
+    else
+        return false;
+    std::string decoded;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '?' || c == '#')
+            return false;
+        if (c == '%') {
+            const std::string hex = rest.substr(i + 1, 2);
+            if (hex.size() != 2 || !isxdigit(static_cast<unsigned char>(hex[0])) ||
+                !isxdigit(static_cast<unsigned char>(hex[1])))
+                return false;
+            const long value = strtol(hex.c_str(), nullptr, 16);
+            if (value == 0)
+                return false;
+            c = static_cast<char>(value);
+            i += 2;
+        }
+        decoded += c;
+    }
+    *path = decoded;
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string Environment(const char* name)
+{
+    const char* value = getenv(name);
+    return value && *value == '/' ? value : "";
+}
+
+// The pictures folder as the user's folder list names it, else the home folder, where GNOME's
+// portal writes when the list has none.
+std::string PicturesFolder()
+{
+    const std::string home = Environment("HOME");
+    std::string config = Environment("XDG_CONFIG_HOME");
+    if (config.empty() && !home.empty())
+        config = home + "/.config";
+    if (config.empty())
+        return home;
+    OwnedDescriptor list(open((config + "/user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC));
+    if (list.Get() < 0)
+        return home;
+    char text[8192];
+    const ssize_t size = read(list.Get(), text, sizeof text - 1);
+    if (size <= 0)
+        return home;
+    const std::string lines(text, static_cast<size_t>(size));
+    const std::string key = "XDG_PICTURES_DIR=\"";
+    size_t at = lines.find(key);
+    while (at != std::string::npos && at != 0 && lines[at - 1] != '\n')
+        at = lines.find(key, at + 1);
+    if (at == std::string::npos)
+        return home;
+    const size_t start = at + key.size(), end = lines.find('"', start);
+    if (end == std::string::npos)
+        return home;
+    std::string value = lines.substr(start, end - start);
+    if (value.compare(0, 6, "$HOME/") == 0 && !home.empty())
+        value = home + value.substr(5);
+    return value.empty() || value[0] != '/' ? home : value;
+}
+
+// Whether the folder is one where portals write their screenshots.
+bool PortalFolder(const struct stat& folder)
+{
+    std::string temporary = Environment("TMPDIR");
+    const std::string places[] = {temporary.empty() ? "/tmp" : temporary,
+                                  Environment("XDG_RUNTIME_DIR"), PicturesFolder()};
+    for (const std::string& place : places) {
+        struct stat seen;
+        if (!place.empty() && stat(place.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) &&
+            SameFile(seen, folder))
+            return true;
+    }
+    return false;
+}
+
+// The portal's file, read, and what is needed to remove it.
+struct PortalFile {
+    OwnedDescriptor folder;
+    std::string name;
+    struct stat info;
+    std::vector<uint8_t> bytes;
+};
+
+// Reads the file when it is a regular file of ours, reached without a symbolic link at its
+// name. Anything else is refused and left as it is.
+bool ReadFile(const std::string& path, PortalFile* file)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return false;
+    const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
+    file->name = path.substr(slash + 1);
+    file->folder = OwnedDescriptor(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (file->folder.Get() < 0)
+        return false;
+    // Not blocking: a FIFO put there is refused below rather than waited on.
+    OwnedDescriptor opened(openat(file->folder.Get(), file->name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat& info = file->info;
+    if (opened.Get() < 0 || fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid())
+        return false;
+    // The layer's sizes stay within 31 bits; a larger file is no screenshot it could hold.
+    if (info.st_size <= 0 || info.st_size > INT32_MAX)
+        return false;
+    std::vector<uint8_t>& bytes = file->bytes;
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(opened.Get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Removes the file read when it is in a portal's folder and has no other name, and its name
+// still names it, not something put in its place since.
+void Remove(const PortalFile& file)
+{
+    struct stat folder, now;
+    if (file.info.st_nlink == 1 && fstat(file.folder.Get(), &folder) == 0 && PortalFolder(folder) &&
+        fstatat(file.folder.Get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, file.info))
+        unlinkat(file.folder.Get(), file.name.c_str(), 0);
+}
+
+bool Decode(const std::vector<uint8_t>& png, PortalPicture* picture)
+{
+    Decoder decoder(Lib().spng_ctx_new(0));
+    spng_ihdr header;
+    if (!decoder || Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
+        Lib().spng_get_ihdr(decoder.get(), &header) != 0)
+        return false;
+    // Its pixels as the layer holds them must fit 31 bits.
+    if (header.width == 0 || header.height == 0 ||
+        uint64_t{header.width} * header.height > INT32_MAX / 4)
+        return false;
+    size_t size = 0;
+    if (Lib().spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
+        size != size_t{header.width} * header.height * 4)
+        return false;
+    Block pixels(static_cast<uint8_t*>(malloc(size)), free);
+    if (!pixels ||
+        Lib().spng_decode_image(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
+        return false;
+    picture->pixels = std::move(pixels);
+    picture->width = static_cast<int>(header.width);
+    picture->height = static_cast<int>(header.height);
+    return true;
+}
+
+DisplayConnection* Open(DisplayScreen* screen)
+{
+    std::string uri, path;
+    PortalFile file;
+    std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
+    if (!picture || !Lib().loaded || !Screenshot(&uri) || !PathOf(uri, &path) ||
+        !ReadFile(path, &file) || !Decode(file.bytes, picture.get()))
+        return nullptr;
+    // Only a picture is taken for the portal's; anything else of ours stays.
+    Remove(file);
+    screen->width = picture->width;
+    screen->height = picture->height;
+    screen->format = kPictureFormat;
+    return reinterpret_cast<DisplayConnection*>(picture.release());
+}
+
+void FreeBlock(void* block, size_t)
+{
+    free(block);
+}
+
+bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath,
+          PixelStorage* out, CopyPath* used)
+{
+    const PortalPicture* picture = Of(handle);
+    *out = PixelStorage();
+    if (!picture || x < 0 || y < 0 || width <= 0 || height <= 0 || width > picture->width - x ||
+        height > picture->height - y)
+        return false;
+    const size_t stride = size_t{4} * static_cast<size_t>(width);
+    Block block(static_cast<uint8_t*>(malloc(stride * static_cast<size_t>(height))), free);
+    if (!block)
+        return false;
+    const size_t pictureStride = size_t{4} * static_cast<size_t>(picture->width);
+    for (int row = 0; row < height; ++row)
+        memcpy(block.get() + static_cast<size_t>(row) * stride,
+               picture->pixels.get() + static_cast<size_t>(y + row) * pictureStride +
+                   static_cast<size_t>(x) * 4,
+               stride);
+    *used = CopyPath::SharedMemory;
+    out->bytes = block.get();
+    out->stride = stride;
+    out->blockSize = stride * static_cast<size_t>(height);
+    out->block = block.release();
+    out->release = FreeBlock;
+    return true;
+}
+
+void Close(DisplayConnection* handle)
+{
+    delete Of(handle);
+}
+
+}  // namespace
+
+const DisplayBackend kPortalBackend = {"Desktop portal", CopyPath::SharedMemory, Open, Copy, Close};
+
+}  // namespace linux_platform

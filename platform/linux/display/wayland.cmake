@@ -1,0 +1,56 @@
+# The display on Wayland compositors: wlroots' screencopy, xdg-output for the layout, and the
+# client code for both, generated at build time from the installed protocol descriptions; on
+# compositors without screencopy, the desktop portal's screenshot over D-Bus (sd-bus) as a PNG
+# (libspng).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CAPTURE_WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(CAPTURE_SD_BUS REQUIRED libsystemd)
+pkg_check_modules(CAPTURE_SPNG REQUIRED spng)
+pkg_get_variable(CAPTURE_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+pkg_get_variable(CAPTURE_WAYLAND_SCANNER_PROGRAM wayland-scanner wayland_scanner)
+if(NOT CAPTURE_WAYLAND_PROTOCOLS_DIR OR NOT CAPTURE_WAYLAND_SCANNER_PROGRAM)
+  message(FATAL_ERROR "wayland-protocols and wayland-scanner are needed (scripts/packages/wayland.txt)")
+endif()
+
+# Debian ships wlroots' protocols only with the Rust crate's sources, under its version.
+file(GLOB wlr_protocol_dirs
+     /usr/share/cargo/registry/wayland-protocols-*/wlr-protocols/unstable)
+list(SORT wlr_protocol_dirs COMPARE NATURAL ORDER DESCENDING)
+list(GET wlr_protocol_dirs 0 wlr_default_dir)
+set(CAPTURE_WLR_PROTOCOLS_DIR "${wlr_default_dir}" CACHE PATH
+    "Folder with wlr-screencopy-unstable-v1.xml")
+if(NOT EXISTS "${CAPTURE_WLR_PROTOCOLS_DIR}/wlr-screencopy-unstable-v1.xml")
+  message(FATAL_ERROR "wlr-screencopy-unstable-v1.xml not found; set CAPTURE_WLR_PROTOCOLS_DIR "
+                      "(Debian: librust-wayland-protocols-dev)")
+endif()
+
+set(wayland_generated ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
+file(MAKE_DIRECTORY ${wayland_generated})
+foreach(protocol
+        "${CAPTURE_WLR_PROTOCOLS_DIR}/wlr-screencopy-unstable-v1.xml"
+        "${CAPTURE_WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml")
+  get_filename_component(name ${protocol} NAME_WE)
+  add_custom_command(
+    OUTPUT ${wayland_generated}/${name}-client-protocol.h ${wayland_generated}/${name}-protocol.c
+    COMMAND ${CAPTURE_WAYLAND_SCANNER_PROGRAM} client-header ${protocol}
+            ${wayland_generated}/${name}-client-protocol.h
+    COMMAND ${CAPTURE_WAYLAND_SCANNER_PROGRAM} private-code ${protocol}
+            ${wayland_generated}/${name}-protocol.c
+    DEPENDS ${protocol}
+    COMMENT "Generating the client code of ${name}")
+  target_sources(display PRIVATE ${wayland_generated}/${name}-client-protocol.h
+                 ${wayland_generated}/${name}-protocol.c)
+endforeach()
+
+target_sources(display PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_screencopy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/portal_screenshot.cpp)
+target_include_directories(display PUBLIC ${wayland_generated})
+target_link_libraries(display PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
+# The headers of sd-bus and libspng only: the libraries are loaded when a capture first goes
+# through the portal (portal_screenshot.cpp).
+target_include_directories(display PRIVATE ${CAPTURE_SD_BUS_INCLUDE_DIRS}
+                           ${CAPTURE_SPNG_INCLUDE_DIRS})
+target_link_libraries(display PRIVATE ${CMAKE_DL_LIBS})

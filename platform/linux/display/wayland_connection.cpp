@@ -1,0 +1,240 @@
+#include "platform/linux/display/wayland_connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/x11_connection/x11_watchdog.h"
+
+namespace linux_platform {
+namespace {
+
+bool IsSet(const char* name)
+{
+    const char* value = getenv(name);
+    return value && *value;
+}
+
+// Waits for `events` on `fd` until `deadline`; false when it passed or the wait failed.
+bool WaitFor(int fd, short events, long long deadline)
+{
+    for (;;) {
+        const long long left = deadline - MonotonicMilliseconds();
+        if (left <= 0)
+            return false;
+        pollfd entry = {fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// The socket WAYLAND_DISPLAY names, connected. A listener whose queue is full is tried again
+// until the deadline; one that is not there fails at once.
+int ConnectSocket(long long deadline)
+{
+    const char* name = getenv("WAYLAND_DISPLAY");
+    if (!name || !*name)
+        return -1;
+    std::string path;
+    if (name[0] == '/') {
+        path = name;
+    } else {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime)
+            return -1;
+        path = std::string(runtime) + "/" + name;
+    }
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || MonotonicMilliseconds() >= deadline) {
+            close(fd);
+            return -1;
+        }
+        poll(nullptr, 0, 5);
+    }
+    // The library expects a blocking socket; it never blocks on it by itself.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what is queued, waiting for room in the socket until the deadline.
+bool Flush(wl_display* display, long long deadline)
+{
+    while (wl_display_flush(display) < 0) {
+        if (errno != EAGAIN || !WaitFor(wl_display_get_fd(display), POLLOUT, deadline))
+            return false;
+    }
+    return true;
+}
+
+void SetDone(void* data, wl_callback*, uint32_t)
+{
+    *static_cast<bool*>(data) = true;
+}
+const wl_callback_listener kSyncListener = {SetDone};
+
+}  // namespace
+
+bool WaylandNamed()
+{
+    return IsSet("WAYLAND_DISPLAY") || IsSet("WAYLAND_SOCKET");
+}
+
+WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        display_ = std::exchange(other.display_, nullptr);
+    }
+    return *this;
+}
+
+bool WaylandDisplay::Connect()
+{
+    Reset();
+    if (IsSet("WAYLAND_SOCKET")) {
+        // A descriptor already connected: nothing to wait for.
+        display_ = wl_display_connect(nullptr);
+    } else {
+        const int fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+        if (fd < 0)
+            return false;
+        display_ = wl_display_connect_to_fd(fd);
+        if (!display_)
+            close(fd);
+    }
+    if (!display_)
+        return false;
+    MarkForkClosed(wl_display_get_fd(display_));
+    return true;
+}
+
+void WaylandDisplay::Reset()
+{
+    if (!display_)
+        return;
+    UnmarkForkClosed(wl_display_get_fd(display_));
+    wl_display_disconnect(std::exchange(display_, nullptr));
+}
+
+bool WaylandDisplay::DispatchUntil(const bool* done)
+{
+    if (!display_)
+        return false;
+    const long long deadline = MonotonicMilliseconds() + X11WaitLimitMs();
+    const int fd = wl_display_get_fd(display_);
+    while (!*done) {
+        if (wl_display_get_error(display_) != 0)
+            return false;
+        if (wl_display_prepare_read(display_) != 0) {
+            if (wl_display_dispatch_pending(display_) < 0)
+                return false;
+            continue;
+        }
+        if (!Flush(display_, deadline) || !WaitFor(fd, POLLIN, deadline)) {
+            wl_display_cancel_read(display_);
+            return false;
+        }
+        if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool WaylandDisplay::RoundTrip()
+{
+    if (!display_)
+        return false;
+    bool done = false;
+    WaylandObject<wl_callback, wl_callback_destroy> callback(wl_display_sync(display_));
+    if (!callback || wl_callback_add_listener(callback.Get(), &kSyncListener, &done) != 0)
+        return false;
+    return DispatchUntil(&done);
+}
+
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void OwnedDescriptor::Reset()
+{
+    if (fd_ >= 0)
+        close(std::exchange(fd_, -1));
+}
+
+OwnedMapping& OwnedMapping::operator=(OwnedMapping&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+bool OwnedMapping::Map(int fd, size_t size)
+{
+    Reset();
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED)
+        return false;
+    bytes_ = static_cast<uint8_t*>(at);
+    size_ = size;
+    return true;
+}
+
+void OwnedMapping::Reset()
+{
+    if (bytes_)
+        munmap(std::exchange(bytes_, nullptr), std::exchange(size_, 0));
+}
+
+bool SharedBuffer::Make(size_t size)
+{
+    mapping.Reset();
+    file = OwnedDescriptor(memfd_create("screen capture", MFD_CLOEXEC));
+    if (file.Get() < 0 || size == 0 || ftruncate(file.Get(), static_cast<off_t>(size)) != 0 ||
+        !mapping.Map(file.Get(), size)) {
+        mapping.Reset();
+        file.Reset();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace linux_platform

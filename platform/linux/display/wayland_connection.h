@@ -1,0 +1,143 @@
+// A connection to a Wayland compositor with every wait on it bounded, and move-only owners for
+// what a capture holds: the connection, the protocol objects, a memory file and its mapping.
+// The bound is the one on X exchanges (x11_watchdog.h: X11WaitLimitMs, which tests can shorten),
+// applied to each wait on its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wayland-client.h>
+
+#include <utility>
+
+namespace linux_platform {
+
+// Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
+// WAYLAND_SOCKET set and not empty.
+bool WaylandNamed();
+
+// A protocol object, destroyed once with its interface's own destructor request.
+template <typename T, void (*Destroy)(T*)>
+class WaylandObject {
+public:
+    WaylandObject() = default;
+    explicit WaylandObject(T* object) : object_(object) {}
+    ~WaylandObject() { Reset(); }
+    WaylandObject(WaylandObject&& other) noexcept : object_(std::exchange(other.object_, nullptr))
+    {
+    }
+    WaylandObject& operator=(WaylandObject&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    WaylandObject(const WaylandObject&) = delete;
+    WaylandObject& operator=(const WaylandObject&) = delete;
+
+    T* Get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    void Reset()
+    {
+        if (object_)
+            Destroy(std::exchange(object_, nullptr));
+    }
+
+private:
+    T* object_ = nullptr;
+};
+
+// The connection: disconnected (and its descriptor closed) once, by its owner.
+class WaylandDisplay {
+public:
+    WaylandDisplay() = default;
+    ~WaylandDisplay() { Reset(); }
+    WaylandDisplay(WaylandDisplay&& other) noexcept
+        : display_(std::exchange(other.display_, nullptr))
+    {
+    }
+    WaylandDisplay& operator=(WaylandDisplay&& other) noexcept;
+    WaylandDisplay(const WaylandDisplay&) = delete;
+    WaylandDisplay& operator=(const WaylandDisplay&) = delete;
+
+    // Connects to the compositor the environment names: the descriptor WAYLAND_SOCKET
+    // hands over, else the socket WAYLAND_DISPLAY names (a path, or a name in
+    // XDG_RUNTIME_DIR). Reaching the socket is bounded by the limit; a socket nobody listens
+    // on fails at once. False when there is no connection; prints nothing.
+    bool Connect();
+
+    wl_display* Get() const { return display_; }
+    explicit operator bool() const { return display_ != nullptr; }
+    void Reset();
+
+    // Sends what is queued and dispatches events until `*done` is set, an error is set on the
+    // connection, or the limit passes since the call. True when `*done` was set.
+    bool DispatchUntil(const bool* done);
+
+    // Waits until the compositor has handled every request sent so far and its events in
+    // answer have been dispatched. False on error or when the limit passes.
+    bool RoundTrip();
+
+private:
+    wl_display* display_ = nullptr;
+};
+
+// A descriptor, closed once.
+class OwnedDescriptor {
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() { Reset(); }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+    int Get() const { return fd_; }
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A shared mapping, unmapped once.
+class OwnedMapping {
+public:
+    OwnedMapping() = default;
+    ~OwnedMapping() { Reset(); }
+    OwnedMapping(OwnedMapping&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0))
+    {
+    }
+    OwnedMapping& operator=(OwnedMapping&& other) noexcept;
+    OwnedMapping(const OwnedMapping&) = delete;
+    OwnedMapping& operator=(const OwnedMapping&) = delete;
+
+    // Maps `size` bytes of `fd` for reading and writing; false when that fails.
+    bool Map(int fd, size_t size);
+    uint8_t* Bytes() const { return bytes_; }
+    size_t Size() const { return size_; }
+    void Reset();
+    // Gives the mapping up to the caller, who unmaps its `*size` bytes.
+    uint8_t* Release(size_t* size)
+    {
+        *size = std::exchange(size_, 0);
+        return std::exchange(bytes_, nullptr);
+    }
+
+private:
+    uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes.
+struct SharedBuffer {
+    OwnedDescriptor file;
+    OwnedMapping mapping;
+    // False, holding nothing, when either cannot be had.
+    bool Make(size_t size);
+};
+
+}  // namespace linux_platform

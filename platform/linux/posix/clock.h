@@ -1,0 +1,15 @@
+// Monotonic time for deadlines and bounds: it never steps back when the wall clock is set.
+#pragma once
+
+#include <stdint.h>
+
+namespace linux_platform {
+
+int64_t MonotonicNanoseconds();
+
+inline int64_t MonotonicMilliseconds()
+{
+    return MonotonicNanoseconds() / 1000000;
+}
+
+}  // namespace linux_platform
