@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/posix/clock.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
@@ -122,12 +123,10 @@ PortalPicture* Of(DisplayConnection* connection)
     return reinterpret_cast<PortalPicture*>(connection);
 }
 
+// Microseconds on the monotonic clock, sd-bus's unit.
 uint64_t NowUs()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(MonotonicNanoseconds()) / 1000u;
 }
 
 // Microseconds until `deadline`; 0 once it has passed.
