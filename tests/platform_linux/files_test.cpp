@@ -27,7 +27,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/posix/file_path.h"
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 

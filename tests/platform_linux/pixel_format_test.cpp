@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/linux/display/pixel_format.h"
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 

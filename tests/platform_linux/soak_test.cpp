@@ -12,7 +12,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/display/display_context.h"
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 

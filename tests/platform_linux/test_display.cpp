@@ -1,4 +1,4 @@
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -313,12 +314,15 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path)
                                 std::istreambuf_iterator<char>());
 }
 
-ScratchFolder::ScratchFolder()
+ScratchFolder::ScratchFolder(Reach reach)
 {
-    const char* base = getenv("TMPDIR");
+    const char* base = reach == Reach::Owner ? getenv("TMPDIR") : nullptr;
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/platform_linux.XXXXXX";
-    if (mkdtemp(&pattern[0]))
+    if (mkdtemp(&pattern[0])) {
         path_ = pattern;
+        if (reach == Reach::Everyone)
+            chmod(path_.c_str(), 0755);
+    }
 }
 
 ScratchFolder::~ScratchFolder()
@@ -327,8 +331,11 @@ ScratchFolder::~ScratchFolder()
         return;
     nftw(
         path_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        [](const char* path, const struct stat*, int, struct FTW*) {
+            remove(path);  // on to the rest, whatever one entry does
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::wstring Wide(const std::string& path)

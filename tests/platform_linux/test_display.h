@@ -81,10 +81,12 @@ BITMAPINFO PixelReadInfo(LONG width, LONG height);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
-// A fresh folder, removed with everything in it at the end.
+// A fresh folder, removed with everything in it at the end. For a test whose programs run as
+// an unprivileged user, `Everyone` makes it in /tmp (not TMPDIR) and lets every user in.
 class ScratchFolder {
 public:
-    ScratchFolder();
+    enum class Reach { Owner, Everyone };
+    explicit ScratchFolder(Reach reach = Reach::Owner);
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;

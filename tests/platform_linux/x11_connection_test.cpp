@@ -33,7 +33,7 @@
 #include "platform/linux/display/display_context.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 #include "platform/win32.h"
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "test_display.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,12 +43,6 @@ long long NowMs()
 void SleepMs(int ms)
 {
     poll(nullptr, 0, ms);
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-{
-    remove(path);
-    return 0;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings)
@@ -190,21 +183,6 @@ uint32_t PatternPixel(int seed, int x, int y)
     const uint32_t g = static_cast<uint32_t>(x * 5 + y * 11 + 60 + seed * 90) & 0xFF;
     const uint32_t b = static_cast<uint32_t>(x * 13 + y * 2 + 120 + seed * 30) & 0xFF;
     return r << 16 | g << 8 | b;
-}
-
-ScratchFolder::ScratchFolder()
-{
-    char pattern[] = "/tmp/wayland-test-XXXXXX";
-    if (mkdtemp(pattern)) {
-        path_ = pattern;
-        chmod(path_.c_str(), 0755);
-    }
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    if (!path_.empty())
-        nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 RunResult RunAsUser(const std::vector<std::string>& argv, const std::vector<std::string>& env,

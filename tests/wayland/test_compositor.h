@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform_linux/test_display.h"
+
 namespace testing_wayland {
 
 // The user the compositor and the capturing code run as (sway refuses to run as root).
@@ -35,19 +37,11 @@ struct OutputOptions {
     int screenY = 0;
 };
 
-// A folder of the test's own in /tmp, removed with everything in it at the end; unlike the X11
-// tests' scratch folder, the unprivileged user can reach what is in it.
-class ScratchFolder {
+// A folder of the test's own in /tmp, removed with everything in it at the end, which the
+// unprivileged user the compositor runs as can reach.
+class ScratchFolder : public testing_x11::ScratchFolder {
 public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchFolder() : testing_x11::ScratchFolder(Reach::Everyone) {}
 };
 
 // A program's outcome: its exit status (-1 when it did not run or was killed) and what it
