@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipboard_expectations.h"
@@ -69,13 +70,11 @@ public:
     explicit Handover(const std::string& display) : display_(display), taker_(display) {}
     ~Handover()
     {
-        if (launch_.channel >= 0) {
+        if (launch_.channel.Valid()) {
             launch_.failed = true;
             linux_platform::FinishClipboardOwner(&launch_);
         }
         linux_platform::LetGo(&running_);
-        if (memory_ >= 0)
-            close(memory_);
     }
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
@@ -94,12 +93,11 @@ public:
     // kMemoryByte), or 0 when none came.
     char SendHeaders(const std::vector<uint8_t>& file)
     {
-        launch_.channel = running_.channel;
-        running_.channel = -1;
+        launch_.channel = std::move(running_.channel);
         launch_.deadline = Now() + 10000;
         if (!linux_platform::SendToOwner(&launch_, file.data(), 54) ||
-            linux_platform::AwaitOwnerByte(launch_.channel, launch_.deadline, &way_, &memory_) !=
-                OwnerStart::Confirmed)
+            linux_platform::AwaitOwnerByte(launch_.channel.Get(), launch_.deadline, &way_,
+                                           &memory_) != OwnerStart::Confirmed)
             way_ = 0;
         return way_;
     }
@@ -108,12 +106,11 @@ public:
     OwnerStart SendPixels(const std::vector<uint8_t>& file)
     {
         if (way_ == linux_platform::kMemoryByte) {
-            uint8_t* mapped = linux_platform::MapOwnersImageMemory(memory_, file.size());
-            if (mapped) {
-                memcpy(mapped + 54, file.data() + 54, file.size() - 54);
-                munmap(mapped, file.size());
-            }
-            launch_.failed = !mapped;
+            const linux_platform::UniqueMapping mapped =
+                linux_platform::MapOwnersImageMemory(memory_.Get(), file.size());
+            if (mapped.Valid())
+                memcpy(mapped.Bytes() + 54, file.data() + 54, file.size() - 54);
+            launch_.failed = !mapped.Valid();
             linux_platform::SendToOwner(&launch_, &linux_platform::kWrittenByte, 1);
         } else {
             linux_platform::SendToOwner(&launch_, file.data() + 54, file.size() - 54);
@@ -127,7 +124,7 @@ private:
     linux_platform::RunningOwner running_;
     linux_platform::OwnerLaunch launch_;
     char way_ = 0;
-    int memory_ = -1;  // the owner's memory file, for kMemoryByte
+    linux_platform::UniqueDescriptor memory_;  // the owner's memory file, for kMemoryByte
 };
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
@@ -613,7 +610,7 @@ TEST_P(OwnerMemoryTest, AnAnnouncedSizeIsNotPutInPlaceBeforeThePixelsCome)
     EXPECT_TRUE(linux_platform::SendToOwner(&launch, file.data(), file.size()));
     int unread = -1;
     const int64_t deadline = Now() + 10000;
-    while ((ioctl(launch.channel, SIOCOUTQ, &unread) != 0 || unread > 0) && Now() < deadline)
+    while ((ioctl(launch.channel.Get(), SIOCOUTQ, &unread) != 0 || unread > 0) && Now() < deadline)
         usleep(10000);
     EXPECT_EQ(unread, 0);
     const std::vector<pid_t> owners = OwnerProcesses(display_.Name());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/linux/clipboard_shared/image_memory.h"
 
@@ -17,7 +18,7 @@ namespace {
 using linux_platform::ImageMemory;
 using linux_platform::MakeImageMemory;
 using linux_platform::MapOwnersImageMemory;
-using linux_platform::ReleaseImageMemory;
+using linux_platform::UniqueMapping;
 
 constexpr size_t kSize = 54 + 640 * 480 * 4;
 
@@ -26,27 +27,32 @@ TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
     ImageMemory owner;
     ASSERT_TRUE(MakeImageMemory(kSize, true, &owner));
     ASSERT_TRUE(owner.Shared());
-    uint8_t* capture = MapOwnersImageMemory(owner.fd, kSize);
-    ASSERT_NE(capture, nullptr);
+    UniqueMapping capture = MapOwnersImageMemory(owner.fd.Get(), kSize);
+    ASSERT_TRUE(capture.Valid());
+    ASSERT_EQ(capture.Length(), kSize);
     for (size_t i = 0; i < kSize; i += 4093)
-        capture[i] = static_cast<uint8_t>(i * 7 + 1);
-    capture[kSize - 1] = 0xA5;
-    ASSERT_EQ(munmap(capture, kSize), 0);
+        capture.Bytes()[i] = static_cast<uint8_t>(i * 7 + 1);
+    capture.Bytes()[kSize - 1] = 0xA5;
+    capture.Reset();
     for (size_t i = 0; i < kSize; i += 4093)
         ASSERT_EQ(owner.bytes[i], static_cast<uint8_t>(i * 7 + 1)) << i;
     EXPECT_EQ(owner.bytes[kSize - 1], 0xA5);
     // Nobody resizes it: a file cut short under a mapping ends its writer with SIGBUS.
-    EXPECT_NE(ftruncate(owner.fd, 4096), 0);
-    EXPECT_NE(ftruncate(owner.fd, kSize * 2), 0);
-    ReleaseImageMemory(&owner);
+    EXPECT_NE(ftruncate(owner.fd.Get(), 4096), 0);
+    EXPECT_NE(ftruncate(owner.fd.Get(), kSize * 2), 0);
+    // Moved, it is given back once, by its new holder.
+    const int file = owner.fd.Get();
+    ImageMemory moved = std::move(owner);
     EXPECT_EQ(owner.bytes, nullptr);
-    EXPECT_EQ(owner.fd, -1);
+    EXPECT_FALSE(owner.Shared());
+    EXPECT_EQ(moved.bytes[kSize - 1], 0xA5);
+    moved = ImageMemory();
+    EXPECT_EQ(fcntl(file, F_GETFD), -1) << "the memory file is closed";
 
     ImageMemory inPrivate;
     ASSERT_TRUE(MakeImageMemory(kSize, false, &inPrivate));
     EXPECT_FALSE(inPrivate.Shared());
     inPrivate.bytes[kSize - 1] = 1;  // all of it is ours to write
-    ReleaseImageMemory(&inPrivate);
 }
 
 int MemoryFile(size_t size, unsigned seals)
@@ -84,17 +90,14 @@ TEST(ImageMemoryTest, MemoryThatCouldChangeSizeOrIsNoMemoryFileIsNotMapped)
         {"no descriptor", -1},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(MapOwnersImageMemory(r.fd, kSize), nullptr) << r.what;
+        EXPECT_FALSE(MapOwnersImageMemory(r.fd, kSize).Valid()) << r.what;
         if (r.fd >= 0)
             close(r.fd);
     }
     close(ends[0]);
 
     const int fixed = MemoryFile(kSize, F_SEAL_SHRINK | F_SEAL_GROW);
-    uint8_t* mapped = MapOwnersImageMemory(fixed, kSize);
-    EXPECT_NE(mapped, nullptr) << "a memory file sealed at the size";
-    if (mapped)
-        munmap(mapped, kSize);
+    EXPECT_TRUE(MapOwnersImageMemory(fixed, kSize).Valid()) << "a memory file sealed at the size";
     close(fixed);
 }
 

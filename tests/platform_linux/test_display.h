@@ -97,24 +97,6 @@ private:
     std::string path_;
 };
 
-// A descriptor, closed once.
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
-    ~OwnedDescriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A path as the capture takes it, byte for byte: ASCII stays, every other byte becomes its
 // stand-in U+DC80..U+DCFF, which the file layer turns back into that byte.
 std::wstring Wide(const std::string& path);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/linux/display/display_context.h"
+#include "platform/linux/posix/unique_descriptor.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 #include "platform/win32.h"
 #include "tests/platform_linux/test_display.h"
@@ -39,7 +40,7 @@ namespace {
 
 using linux_platform::CopyPath;
 using linux_platform::SetX11WaitLimitForTests;
-using testing_x11::OwnedDescriptor;
+using linux_platform::UniqueDescriptor;
 
 constexpr int kShortLimitMs = 300;
 // Well under the shipped limit: a call that took this long was not ended by the short one.
@@ -446,7 +447,7 @@ TEST(ClipboardClose, NoBoundOutlivesTheConnection)
         const int number = added[0];
         int ends[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-        const OwnedDescriptor probe(ends[0]), peer(ends[1]);
+        const UniqueDescriptor probe(ends[0]), peer(ends[1]);
         int reused = -1;
         std::thread observer([&] {
             const double until = Milliseconds() + kEndedByShortLimitMs;
@@ -462,7 +463,7 @@ TEST(ClipboardClose, NoBoundOutlivesTheConnection)
             EXPECT_TRUE(CloseClipboard());
         }
         observer.join();
-        const OwnedDescriptor taken(reused);
+        const UniqueDescriptor taken(reused);
         char byte;
         shut = taken.Get() >= 0 && recv(peer.Get(), &byte, 1, MSG_DONTWAIT) == 0;
     }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/posix/unique_descriptor.h"
 #include "platform/win32.h"
 #include "tests/platform_linux/test_display.h"
 
@@ -66,9 +67,9 @@ public:
         int ends[2];
         if (pipe(ends) != 0)
             return;
-        testing_x11::OwnedDescriptor reading(ends[0]);
+        linux_platform::UniqueDescriptor reading(ends[0]);
         {
-            const testing_x11::OwnedDescriptor writing(ends[1]);
+            const linux_platform::UniqueDescriptor writing(ends[1]);
             pid_ = fork();
             if (pid_ == 0) {
                 // Whatever a child made by fork must not keep is closed before this runs.
@@ -150,10 +151,10 @@ TEST(ForkedChild, ServerSeesTheConnectionsGoWithTheParent)
     ASSERT_TRUE(server.Start(testing_x11::ServerOptions(), &why)) << why;
     int ends[2];
     ASSERT_EQ(0, pipe(ends));
-    const testing_x11::OwnedDescriptor reading(ends[0]);
+    const linux_platform::UniqueDescriptor reading(ends[0]);
     pid_t parent;
     {
-        const testing_x11::OwnedDescriptor writing(ends[1]);
+        const linux_platform::UniqueDescriptor writing(ends[1]);
         parent = fork();
         if (parent == 0)
             ReportAfterTakingTheClipboard(writing.Get());

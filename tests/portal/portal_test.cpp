@@ -319,7 +319,6 @@ TEST(PortalBackend, ThePictureIsCutPixelExactAndItsFileRemoved)
                                             kPortalBackend.defaultPath, &storage, &used));
             EXPECT_EQ(Delivered(screen, storage, r.width, r.height),
                       Expected(r.x, r.y, r.width, r.height));
-            linux_platform::ReleaseStorage(&storage);
         }
         kPortalBackend.close(connection);
     }
@@ -365,7 +364,7 @@ TEST(PortalBackend, NoBusOrASilentOneFails)
     address.sun_family = AF_UNIX;
     ASSERT_LT(path.size(), sizeof address.sun_path);
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const linux_platform::OwnedDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const linux_platform::UniqueDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_GE(listener.Get(), 0);
     ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener.Get(), 4), 0);
@@ -682,7 +681,6 @@ TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
                 for (int x = 0; x < width; ++x)
                     expected.push_back(compositor.ExpectedPixel(x, y));
             const bool same = Delivered(screen, storage, width, height) == expected;
-            linux_platform::ReleaseStorage(&storage);
             return same ? 0 : 12;
         },
         env);

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/linux/display/bitmap_handover.h"
 
@@ -54,7 +55,7 @@ struct BoundedExchange {
 };
 
 struct OpenClipboardState {
-    int lock = -1;
+    ClipboardLock lock;
     char display[256] = {};  // as the lock was taken for it, and as the owner gets it
     xcb_connection_t* connection = nullptr;
     int screenNumber = 0;
@@ -64,7 +65,7 @@ struct OpenClipboardState {
 
     ~OpenClipboardState() { Close(); }
 
-    bool IsOpen() const { return lock >= 0; }
+    bool IsOpen() const { return lock.Valid(); }
 
     // Our window owned CLIPBOARD for a moment (from emptying until the owner process took
     // it, or until now): a client that asked it then waits for an answer that would never
@@ -106,8 +107,7 @@ struct OpenClipboardState {
         }
         connection = nullptr;
         window = 0;
-        GiveBackClipboardLock(lock);
-        lock = -1;
+        lock.Reset();
     }
 };
 
@@ -241,16 +241,12 @@ bool SendPixels(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
 
 // The bitmap's pixels straight into the owner's memory file `memory` (which is closed here),
 // converted as they are written.
-bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, int memory)
+bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, UniqueDescriptor memory)
 {
     const size_t size = static_cast<size_t>(shape.size);
-    uint8_t* file = MapOwnersImageMemory(memory, size);
-    close(memory);
-    if (!file)
-        return false;
-    const bool written = ReadBitmapPixels(bitmap, 0, shape.height, file + 54);
-    munmap(file, size);
-    return written;
+    const UniqueMapping file = MapOwnersImageMemory(memory.Get(), size);
+    memory.Reset();
+    return file.Valid() && ReadBitmapPixels(bitmap, 0, shape.height, file.Bytes() + 54);
 }
 
 bool SendHeaders(const BitmapShape& shape, OwnerLaunch* launch)
@@ -276,17 +272,18 @@ OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* lau
 OwnerStart PlaceBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch)
 {
     char way = 0;
-    int memory = -1;
+    UniqueDescriptor memory;
     OwnerStart answer = OwnerStart::Refused;
     if (SendHeaders(shape, launch))
-        answer = AwaitOwnerByte(launch->channel, launch->deadline, &way, &memory);
+        answer = AwaitOwnerByte(launch->channel.Get(), launch->deadline, &way, &memory);
     bool placed = false;
-    if (answer == OwnerStart::Confirmed && way == kMemoryByte && memory >= 0) {
-        placed = WritePixels(bitmap, shape, memory) && SendToOwner(launch, &kWrittenByte, 1);
-    } else if (answer == OwnerStart::Confirmed && way == kStreamByte && memory < 0) {
+    if (answer == OwnerStart::Confirmed && way == kMemoryByte && memory.Valid()) {
+        placed =
+            WritePixels(bitmap, shape, std::move(memory)) && SendToOwner(launch, &kWrittenByte, 1);
+    } else if (answer == OwnerStart::Confirmed && way == kStreamByte && !memory.Valid()) {
         placed = SendPixels(bitmap, shape, launch);
-    } else if (memory >= 0) {
-        close(memory);
+    } else {
+        memory.Reset();
     }
     if (!placed) {
         launch->failed = true;
@@ -304,9 +301,8 @@ OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
         return OwnerStart::Refused;  // the running owner waits on for a bitmap
     if (state->running.Reached()) {
         OwnerLaunch launch;
-        launch.channel = state->running.channel;
+        launch.channel = std::move(state->running.channel);  // closed by the handover
         launch.deadline = MonotonicMilliseconds() + kOwnerTimeoutMs;
-        state->running.channel = -1;  // closed by the handover
         const OwnerStart reused = PlaceBitmap(bitmap, shape, &launch);
         if (reused == OwnerStart::Confirmed) {
             LetGo(&state->running);
@@ -336,8 +332,8 @@ BOOL OpenClipboard(HWND)
     const char* display = getenv("DISPLAY");
     if (!display || strlen(display) >= sizeof clipboard.display)
         return FALSE;
-    const int lock = linux_platform::TakeClipboardLock(display);
-    if (lock < 0)
+    linux_platform::ClipboardLock lock(linux_platform::TakeClipboardLock(display));
+    if (!lock.Valid())
         return FALSE;
     // Connected while the lock is held: a server that never answers must not keep every
     // other capture on this display away from the clipboard.
@@ -345,10 +341,9 @@ BOOL OpenClipboard(HWND)
     xcb_connection_t* connection = linux_platform::X11ConnectWithLimit(display, &screenNumber);
     if (xcb_connection_has_error(connection)) {
         linux_platform::X11Disconnect(connection);
-        linux_platform::GiveBackClipboardLock(lock);
         return FALSE;
     }
-    clipboard.lock = lock;
+    clipboard.lock = std::move(lock);
     strcpy(clipboard.display, display);
     clipboard.connection = connection;
     clipboard.screenNumber = screenNumber;

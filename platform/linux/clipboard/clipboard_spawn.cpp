@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/clipboard_x11.h"
 #include "platform/linux/posix/fork_guard.h"
@@ -49,11 +51,6 @@ bool MappedFile(uintptr_t address, char* path, size_t size)
     return found;
 }
 
-void CloseKept(int descriptor)
-{
-    CloseForkClosed(descriptor);
-}
-
 // The two ends of a new owner's channel, marked for fork. The owner's end comes second, and
 // is not numbered kChannelDescriptor: a descriptor put onto its own number in the started
 // process would keep its close-on-exec flag.
@@ -77,8 +74,8 @@ bool MakeChannel(int ends[2])
 void Reap(pid_t child, int64_t deadline)
 {
     // Told the moment it exits, where the kernel can (5.3 on); else by looking every 200 us.
-    const int exited =
-        MakeForkClosed([child] { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); });
+    const ForkClosedDescriptor exited(
+        MakeForkClosed([child] { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); }));
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
@@ -92,15 +89,14 @@ void Reap(pid_t child, int64_t deadline)
             }
             break;
         }
-        if (exited >= 0) {
-            struct pollfd gone = {exited, POLLIN, 0};
+        if (exited.Valid()) {
+            struct pollfd gone = {exited.Get(), POLLIN, 0};
             poll(&gone, 1, static_cast<int>(left));
         } else {
             struct timespec pause = {0, 200000};
             nanosleep(&pause, nullptr);
         }
     }
-    CloseKept(exited);
 }
 
 // Room in the kernel for the image on its way, so that the caller can hand over a 1080p
@@ -113,17 +109,16 @@ constexpr int kSendBuffer = 16 << 20;
 OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
 {
     char byte = 0;
-    int descriptor = -1;
+    UniqueDescriptor descriptor;
     const OwnerStart heard = AwaitOwnerByte(answer, deadline, &byte, &descriptor);
     if (heard != OwnerStart::Confirmed)
         return heard;
-    CloseKept(descriptor);
-    return byte == expected && descriptor < 0 ? OwnerStart::Confirmed : OwnerStart::Refused;
+    return byte == expected && !descriptor.Valid() ? OwnerStart::Confirmed : OwnerStart::Refused;
 }
 
-OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, int* descriptor)
+OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, UniqueDescriptor* descriptor)
 {
-    *descriptor = -1;
+    descriptor->Reset();
     for (;;) {
         const int64_t left = deadline - MonotonicMilliseconds();
         if (left <= 0)
@@ -149,11 +144,13 @@ OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, int* descrip
         // A descriptor that came along is ours to close, whatever else is wrong.
         const struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
         if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(descriptor, CMSG_DATA(header), sizeof *descriptor);
+            header->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int received;
+            memcpy(&received, CMSG_DATA(header), sizeof received);
+            descriptor->Reset(received);
+        }
         if (got != 1 || (message.msg_flags & MSG_CTRUNC)) {
-            CloseKept(*descriptor);
-            *descriptor = -1;
+            descriptor->Reset();
             return OwnerStart::Refused;
         }
         return OwnerStart::Confirmed;
@@ -197,8 +194,9 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
     int ends[2];
     if (!MakeChannel(ends))
         return false;
-    const int ownerEnd = ends[1];  // closes on exec: only its copy below reaches the owner
-    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    ForkClosedDescriptor ours(ends[0]);
+    ForkClosedDescriptor ownerEnd(ends[1]);  // closes on exec: only its copy below reaches it
+    setsockopt(ours.Get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -217,7 +215,7 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
     // The fork handlers that would close marked descriptors do not run in posix_spawn.
     const bool started =
         actionsMade && attributesMade &&
-        posix_spawn_file_actions_adddup2(&actions, ownerEnd, kChannelDescriptor) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, ownerEnd.Get(), kChannelDescriptor) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
@@ -227,17 +225,15 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
             0 &&
         posix_spawn(&child, program, &actions, &attributes, arguments, environ) == 0;
     // From here only the child holds the other end: its end of file is a refusal.
-    CloseKept(ownerEnd);
+    ownerEnd.Reset();
     if (attributesMade)
         posix_spawnattr_destroy(&attributes);
     if (actionsMade)
         posix_spawn_file_actions_destroy(&actions);
-    if (!started) {
-        CloseKept(ends[0]);
+    if (!started)
         return false;
-    }
     launch->starter = child;
-    launch->channel = ends[0];
+    launch->channel = std::move(ours);
     return true;
 }
 
@@ -247,7 +243,7 @@ bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
     while (size > 0 && !launch->failed) {
         // Never blocking, so that the deadline holds however slowly the owner reads; no
         // SIGPIPE for the caller when the owner has gone.
-        const ssize_t sent = send(launch->channel, next, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = send(launch->channel.Get(), next, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             next += sent;
             size -= static_cast<size_t>(sent);
@@ -264,7 +260,7 @@ bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
             launch->failed = launch->late = true;
             break;
         }
-        struct pollfd writable = {launch->channel, POLLOUT, 0};
+        struct pollfd writable = {launch->channel.Get(), POLLOUT, 0};
         poll(&writable, 1, static_cast<int>(left));
     }
     return !launch->failed;
@@ -272,18 +268,18 @@ bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
 
 OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
 {
-    if (launch->channel < 0)
+    if (!launch->channel.Valid())
         return OwnerStart::Refused;
     OwnerStart outcome = OwnerStart::Refused;
     if (launch->late)
         outcome = OwnerStart::TimedOut;
-    else if (!launch->failed && shutdown(launch->channel, SHUT_WR) == 0)
+    else if (!launch->failed && shutdown(launch->channel.Get(), SHUT_WR) == 0)
         // The end of the stream: an image shorter than its header says is refused at once.
-        outcome = AwaitOwnerAnswer(launch->channel, kReadyByte, launch->deadline);
+        outcome = AwaitOwnerAnswer(launch->channel.Get(), kReadyByte, launch->deadline);
     // Closed at once: an owner that answers after this fails to confirm and gives up, as
     // does one that was sent less than the whole image. One that answered just before holds
     // the clipboard: a caller that timed out takes it back.
-    CloseKept(launch->channel);
+    launch->channel.Reset();
     // The started process exits once it has forked the owner or given up.
     if (launch->starter >= 0)
         Reap(launch->starter, MonotonicMilliseconds() + 1000);
@@ -296,8 +292,7 @@ bool OwnerChannelFits()
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return false;
-    close(ends[0]);
-    close(ends[1]);
+    const UniqueDescriptor made[2] = {UniqueDescriptor(ends[0]), UniqueDescriptor(ends[1])};
     return true;
 }
 

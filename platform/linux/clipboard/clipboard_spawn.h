@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "platform/linux/posix/unique_descriptor.h"
+
 namespace linux_platform {
 
 // The owner program's path: beside the shared object or program that holds this code, never
@@ -20,13 +22,13 @@ enum class OwnerStart {
 
 // An owner on its way: started (or running already), being sent the image, not yet confirmed.
 struct OwnerLaunch {
-    pid_t starter = -1;    // the started process, which forks the owner and exits; -1 for
-                           // an owner that was running already
-    int channel = -1;      // our end of the socket: the image goes out, the answer comes back
-                           // (marked for fork, as a running owner's connection is)
-    int64_t deadline = 0;  // monotonic milliseconds
-    bool failed = false;   // the owner went away, or the time ran out, while sending
-    bool late = false;     // the time ran out
+    pid_t starter = -1;            // the started process, which forks the owner and exits; -1 for
+                                   // an owner that was running already
+    ForkClosedDescriptor channel;  // our end of the socket: the image goes out, the answer
+                                   // comes back (marked for fork, as a running owner's is)
+    int64_t deadline = 0;          // monotonic milliseconds
+    bool failed = false;           // the owner went away, or the time ran out, while sending
+    bool late = false;             // the time ran out
 };
 
 // Starts the owner for `displayName`; the caller then sends the bitmap file's bytes, all of
@@ -47,9 +49,9 @@ OwnerStart FinishClipboardOwner(OwnerLaunch* launch);
 OwnerStart AwaitOwnerAnswer(int channel, char expected, int64_t deadline);
 
 // Waits for one byte from the owner until `deadline`, and takes the descriptor that may come
-// with it: Confirmed with the byte in `byte` and the descriptor (the caller's to close) or -1
-// in `descriptor`; for any other outcome nothing is kept.
-OwnerStart AwaitOwnerByte(int channel, int64_t deadline, char* byte, int* descriptor);
+// with it: Confirmed with the byte in `byte` and the descriptor, if any, in `descriptor`; for
+// any other outcome nothing is kept.
+OwnerStart AwaitOwnerByte(int channel, int64_t deadline, char* byte, UniqueDescriptor* descriptor);
 
 // Whether this process has the descriptors to start an owner now. A capture that reached no
 // running owner checks before it empties the clipboard, which it would otherwise leave

@@ -21,26 +21,16 @@ namespace {
 // A killed process is gone at once unless the kernel is stuck in a call for it.
 constexpr int kDeathTimeoutMs = 1000;
 
-void CloseKept(int* descriptor)
-{
-    CloseForkClosed(*descriptor);
-    *descriptor = -1;
-}
-
 // A pidfd for the process at the other end of `channel`. The pid names that process only
 // while it lives: it does as long as the connection is still up after the pidfd is made,
 // since the owner alone holds its listening socket and the connection ends with it.
-int PinPeer(int channel, pid_t pid)
+ForkClosedDescriptor PinPeer(int channel, pid_t pid)
 {
-    const int process =
-        MakeForkClosed([pid] { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); });
-    if (process < 0)
-        return -1;
+    ForkClosedDescriptor process(
+        MakeForkClosed([pid] { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }));
     struct pollfd up = {channel, 0, 0};  // hang-ups and errors are reported regardless
-    if (poll(&up, 1, 0) != 0) {
-        CloseForkClosed(process);
-        return -1;
-    }
+    if (process.Valid() && poll(&up, 1, 0) != 0)
+        process.Reset();
     return process;
 }
 
@@ -58,18 +48,18 @@ bool AnnounceEmptying(const char* displayName, uint32_t window, int64_t deadline
     *owner = RunningOwner();
     pid_t pid = -1;
     owner->channel = ConnectToOwner(displayName, &pid);
-    if (owner->channel < 0)
+    if (!owner->channel.Valid())
         return false;
     // Without a sure way to stop it, an owner is not worth the risk: a new one replaces it.
-    owner->process = PinPeer(owner->channel, pid);
-    if (owner->process < 0) {
+    owner->process = PinPeer(owner->channel.Get(), pid);
+    if (!owner->process.Valid()) {
         LetGo(owner);
         return false;
     }
     uint8_t message[5] = {static_cast<uint8_t>(kEmptyingByte)};
     memcpy(message + 1, &window, sizeof window);
-    if (!Send(owner->channel, message, sizeof message) ||
-        AwaitOwnerAnswer(owner->channel, kAcceptedByte, deadline) != OwnerStart::Confirmed) {
+    if (!Send(owner->channel.Get(), message, sizeof message) ||
+        AwaitOwnerAnswer(owner->channel.Get(), kAcceptedByte, deadline) != OwnerStart::Confirmed) {
         StopOwner(owner);
         return false;
     }
@@ -78,7 +68,7 @@ bool AnnounceEmptying(const char* displayName, uint32_t window, int64_t deadline
 
 bool AwaitDropped(RunningOwner* owner, int64_t deadline)
 {
-    if (AwaitOwnerAnswer(owner->channel, kDroppedByte, deadline) == OwnerStart::Confirmed)
+    if (AwaitOwnerAnswer(owner->channel.Get(), kDroppedByte, deadline) == OwnerStart::Confirmed)
         return true;
     StopOwner(owner);
     return false;
@@ -86,19 +76,19 @@ bool AwaitDropped(RunningOwner* owner, int64_t deadline)
 
 void LetGo(RunningOwner* owner)
 {
-    CloseKept(&owner->channel);
-    CloseKept(&owner->process);
+    owner->channel.Reset();
+    owner->process.Reset();
 }
 
 void StopOwner(RunningOwner* owner)
 {
-    if (owner->process >= 0 &&
-        syscall(SYS_pidfd_send_signal, owner->process, SIGKILL, nullptr, 0) == 0) {
+    if (owner->process.Valid() &&
+        syscall(SYS_pidfd_send_signal, owner->process.Get(), SIGKILL, nullptr, 0) == 0) {
         // Readable once the process has exited; it is not our child, so nothing to reap.
         const int64_t deadline = MonotonicMilliseconds() + kDeathTimeoutMs;
         for (;;) {
             const int64_t left = deadline - MonotonicMilliseconds();
-            struct pollfd gone = {owner->process, POLLIN, 0};
+            struct pollfd gone = {owner->process.Get(), POLLIN, 0};
             if (left <= 0 || poll(&gone, 1, static_cast<int>(left)) != -1 || errno != EINTR)
                 break;
         }

@@ -6,14 +6,17 @@
 
 #include <stdint.h>
 
+#include "platform/linux/posix/unique_descriptor.h"
+
 namespace linux_platform {
 
 struct RunningOwner {
     // Both marked for fork (fork_guard.h): a child made by fork alone keeps neither.
-    int channel = -1;  // our connection to its socket
-    int process = -1;  // a pidfd of the owner: kills it for sure, whatever its pid becomes
+    ForkClosedDescriptor channel;  // our connection to its socket
+    ForkClosedDescriptor process;  // a pidfd of the owner: kills it for sure, whatever its pid
+                                   // becomes
 
-    bool Reached() const { return channel >= 0; }
+    bool Reached() const { return channel.Valid(); }
 };
 
 // Tells the running owner of the display that `window` is about to take CLIPBOARD, and waits

@@ -19,6 +19,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/clipboard_owner/image_receiver.h"
@@ -45,7 +46,6 @@ struct Contents {
     Image image;
     std::vector<uint8_t> png;
     bool pngTried = false;
-    ~Contents() { ReleaseImage(&image); }
 };
 
 // A transfer with the INCR protocol: the requestor deletes the property each time it has
@@ -63,7 +63,7 @@ struct Transfer {
 
 // The capture that talks to us on our socket (see clipboard_protocol.h).
 struct Caller {
-    int socket = -1;
+    UniqueDescriptor socket;
     uint8_t notice[5] = {};  // kEmptyingByte and the window, as they come in
     size_t got = 0;
     xcb_window_t taker = 0;  // set once the notice is whole
@@ -82,7 +82,7 @@ struct Owner {
     std::vector<Transfer> transfers;
     bool lost = false;
     bool quit = false;  // a caller we served went away unanswered: the clipboard goes with us
-    int listener = -1;
+    UniqueDescriptor listener;
     Caller caller;
     ImageMemory spare;   // the dropped image's memory: the caller's image may go into it
     SharedCopy copying;  // of `copied`, into shared memory
@@ -252,27 +252,24 @@ void ReleaseSoon(ImageMemory* memory)
 {
     if (memory->size > kHandledAtOnce) {
         try {
-            std::thread([held = *memory]() mutable { ReleaseImageMemory(&held); }).detach();
-            *memory = ImageMemory();
+            std::thread([held = std::move(*memory)]() mutable { held = ImageMemory(); }).detach();
             return;
         } catch (const std::system_error&) {
             // No thread to be had: freed here after all.
         }
     }
-    ReleaseImageMemory(memory);
+    *memory = ImageMemory();
 }
 
 void EndCall(Owner* owner)
 {
-    if (owner->caller.socket >= 0)
-        close(owner->caller.socket);
     owner->caller = Caller();
     ReleaseSoon(&owner->spare);
 }
 
 bool Tell(Owner* owner, char byte)
 {
-    return send(owner->caller.socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+    return send(owner->caller.socket.Get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
 }
 
 xcb_window_t SelectionOwner(Owner* owner)
@@ -294,13 +291,14 @@ void Replace(Owner* owner, const std::shared_ptr<Contents>& source, ImageMemory*
         return;
     }
     auto replaced = std::make_shared<Contents>();
-    replaced->image = source->image;
-    replaced->image.storage = *copy;
     replaced->image.file = copy->bytes;
+    replaced->image.size = source->image.size;
+    replaced->image.width = source->image.width;
+    replaced->image.height = source->image.height;
+    replaced->image.storage = std::move(*copy);
     replaced->png = source->png;
     replaced->pngTried = source->pngTried;
     owner->contents = replaced;
-    *copy = ImageMemory();
 }
 
 // An image in private memory is copied into shared memory, a large one while we serve on
@@ -349,7 +347,7 @@ void LoseClipboard(Owner* owner)
     if (owner->copying.Running() && owner->copied == dropped)
         owner->copying.Cancel();  // not done in time for this caller: nobody wants it now
     Caller& caller = owner->caller;
-    if (caller.socket < 0 || !caller.taker || caller.waiting)
+    if (!caller.socket.Valid() || !caller.taker || caller.waiting)
         return;
     if (SelectionOwner(owner) != caller.taker || !Tell(owner, kDroppedByte)) {
         EndCall(owner);
@@ -359,7 +357,7 @@ void LoseClipboard(Owner* owner)
     caller.deadline = MonotonicMilliseconds() + kImageIdleMs;
     // Its memory may take the caller's image unless a transfer under way still reads it.
     if (dropped && dropped.use_count() == 1) {
-        owner->spare = dropped->image.storage;
+        owner->spare = std::move(dropped->image.storage);
         dropped->image = Image();
     }
 }
@@ -368,7 +366,8 @@ void LoseClipboard(Owner* owner)
 void TakeNewImage(Owner* owner)
 {
     auto contents = std::make_shared<Contents>();
-    if (!ReceiveNextImage(owner->caller.socket, kImageIdleMs, &owner->spare, &contents->image)) {
+    if (!ReceiveNextImage(owner->caller.socket.Get(), kImageIdleMs, &owner->spare,
+                          &contents->image)) {
         EndCall(owner);
         return;
     }
@@ -401,7 +400,7 @@ void HearCaller(Owner* owner)
     uint8_t byte = 0;
     uint8_t* into = caller.taker ? &byte : caller.notice + caller.got;
     const size_t room = caller.taker ? 1 : sizeof caller.notice - caller.got;
-    const ssize_t got = recv(caller.socket, into, room, MSG_DONTWAIT);
+    const ssize_t got = recv(caller.socket.Get(), into, room, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     // Nothing else may come before we have dropped our image: anything else ends the call.
@@ -423,11 +422,11 @@ void HearCaller(Owner* owner)
 // before has given up.
 void AcceptNewCaller(Owner* owner)
 {
-    const int accepted = AcceptCaller(owner->listener);
-    if (accepted < 0)
+    UniqueDescriptor accepted = AcceptCaller(owner->listener.Get());
+    if (!accepted.Valid())
         return;
     EndCall(owner);
-    owner->caller.socket = accepted;
+    owner->caller.socket = std::move(accepted);
 }
 
 void Handle(Owner* owner, const xcb_generic_event_t* event)
@@ -502,8 +501,8 @@ void Serve(Owner* owner)
             return;
         const int64_t wait = next < 0 ? -1 : next - MonotonicMilliseconds() + 1;
         struct pollfd ready[4] = {{xcb_get_file_descriptor(connection), POLLIN, 0},
-                                  {owner->listener, POLLIN, 0},
-                                  {owner->caller.socket, POLLIN, 0},
+                                  {owner->listener.Get(), POLLIN, 0},
+                                  {owner->caller.socket.Get(), POLLIN, 0},
                                   {owner->copying.Done(), POLLIN, 0}};
         // Negative descriptors are skipped.
         if (poll(ready, 4, wait < 0 ? -1 : static_cast<int>(wait)) <= 0)

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 
 namespace linux_platform {
@@ -124,7 +126,7 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
     if (!ReadHeaders(channel, idleMs, &headers) || !MakeMemoryFor(headers, &image->storage))
         return false;
     if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
-        ReleaseImage(image);
+        *image = Image();
         return false;
     }
     Complete(headers, image);
@@ -141,19 +143,18 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
     // place. Fresh memory is written here, through the socket.
     const bool intoSpare = spare->Shared() && spare->size == headers.size;
     if (intoSpare) {
-        image->storage = *spare;
-        *spare = ImageMemory();
+        image->storage = std::move(*spare);
     } else {
         // Of no use to an image this large, which is not to be held beside it.
         if (headers.size > kLargestPrivateImage)
-            ReleaseImageMemory(spare);
+            *spare = ImageMemory();
         if (!MakeMemoryFor(headers, &image->storage))
             return false;
     }
     bool whole;
     if (intoSpare) {
         uint8_t written = 0;
-        whole = SendDescriptor(channel, kMemoryByte, image->storage.fd) &&
+        whole = SendDescriptor(channel, kMemoryByte, image->storage.fd.Get()) &&
                 ReadFully(channel, &written, 1, idleMs) && written == kWrittenByte;
     } else {
         whole =
@@ -161,17 +162,11 @@ bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
             ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs);
     }
     if (!whole) {
-        ReleaseImage(image);
+        *image = Image();
         return false;
     }
     Complete(headers, image);
     return true;
-}
-
-void ReleaseImage(Image* image)
-{
-    ReleaseImageMemory(&image->storage);
-    *image = Image();
 }
 
 }  // namespace linux_platform

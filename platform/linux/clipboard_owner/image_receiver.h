@@ -8,6 +8,7 @@
 
 namespace linux_platform {
 
+// Move-only: its memory is given back when it goes.
 struct Image {
     const uint8_t* file = nullptr;  // the whole bitmap file
     size_t size = 0;
@@ -30,7 +31,5 @@ bool ReceiveImage(int channel, int idleMs, Image* image);
 // freeing a large one takes milliseconds that the caller need not wait for. False, with
 // nothing kept, as above, or when the caller does not say in time that it has written them.
 bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image);
-
-void ReleaseImage(Image* image);
 
 }  // namespace linux_platform

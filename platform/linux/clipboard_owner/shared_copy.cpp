@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 namespace linux_platform {
 
@@ -12,14 +13,17 @@ SharedCopy::~SharedCopy()
 {
     ImageMemory copy;
     Cancel();
-    if (Running() && Finish(&copy))
-        ReleaseImageMemory(&copy);
+    if (Running())
+        Finish(&copy);
 }
 
 bool SharedCopy::Start(const uint8_t* bytes, size_t size)
 {
-    if (Running() || pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0)
+    int ends[2];
+    if (Running() || pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    done_[0].Reset(ends[0]);
+    done_[1].Reset(ends[1]);
     made_ok_ = false;
     cancel_ = false;
     try {
@@ -30,19 +34,18 @@ bool SharedCopy::Start(const uint8_t* bytes, size_t size)
             constexpr size_t kPiece = 4 << 20;
             for (size_t at = 0; made_ok_ && at < size; at += kPiece) {
                 if (cancel_) {
-                    ReleaseImageMemory(&made_);
+                    made_ = ImageMemory();
                     made_ok_ = false;
                     break;
                 }
                 memcpy(made_.bytes + at, bytes + at, size - at < kPiece ? size - at : kPiece);
             }
             const char byte = 1;
-            (void)!write(done_[1], &byte, 1);
+            (void)!write(done_[1].Get(), &byte, 1);
         });
     } catch (const std::system_error&) {
-        close(done_[0]);
-        close(done_[1]);
-        done_[0] = done_[1] = -1;
+        done_[0].Reset();
+        done_[1].Reset();
         return false;
     }
     return true;
@@ -54,13 +57,11 @@ bool SharedCopy::Finish(ImageMemory* copy)
     if (!Running())
         return false;
     worker_.join();
-    close(done_[0]);
-    close(done_[1]);
-    done_[0] = done_[1] = -1;
+    done_[0].Reset();
+    done_[1].Reset();
     if (!made_ok_)
         return false;
-    *copy = made_;
-    made_ = ImageMemory();
+    *copy = std::move(made_);
     return true;
 }
 

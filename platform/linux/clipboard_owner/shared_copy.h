@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/linux/clipboard_shared/image_memory.h"
+#include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
 
@@ -29,7 +30,7 @@ public:
     bool Running() const { return worker_.joinable(); }
 
     // Readable once the copy is done; -1 while none runs.
-    int Done() const { return done_[0]; }
+    int Done() const { return done_[0].Get(); }
 
     // The copy is not wanted any more: it stops soon, and Finish gives none.
     void Cancel() { cancel_ = true; }
@@ -40,7 +41,7 @@ public:
 
 private:
     std::thread worker_;
-    int done_[2] = {-1, -1};
+    UniqueDescriptor done_[2];
     ImageMemory made_;
     bool made_ok_ = false;
     std::atomic<bool> cancel_{false};

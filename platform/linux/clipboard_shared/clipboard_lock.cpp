@@ -180,19 +180,15 @@ int TakeClipboardLock(const char* displayName)
     // Opened per caller: flock belongs to the open file, so two threads of one process that
     // each open the file exclude each other just as two processes do.
     // Marked before it is taken: a child forked while we hold it would hold it with us.
-    const int lock = MakeForkClosed(
-        [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600); });
-    if (lock < 0)
+    ForkClosedDescriptor lock(MakeForkClosed(
+        [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600); }));
+    if (!lock.Valid())
         return -1;
     int taken;
     do {
-        taken = flock(lock, LOCK_EX | LOCK_NB);
+        taken = flock(lock.Get(), LOCK_EX | LOCK_NB);
     } while (taken != 0 && errno == EINTR);
-    if (taken != 0) {
-        CloseForkClosed(lock);
-        return -1;
-    }
-    return lock;
+    return taken == 0 ? lock.Release() : -1;
 }
 
 void GiveBackClipboardLock(int lock)

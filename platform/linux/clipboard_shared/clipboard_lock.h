@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "platform/linux/posix/unique_descriptor.h"
+
 namespace linux_platform {
 
 // Writes the part of an X display name that identifies the server: the host and the display
@@ -37,5 +39,8 @@ int TakeClipboardLock(const char* displayName);
 
 // Gives the lock back.
 void GiveBackClipboardLock(int lock);
+
+// A lock taken, given back when it goes.
+using ClipboardLock = BasicDescriptor<GiveBackClipboardLock>;
 
 }  // namespace linux_platform

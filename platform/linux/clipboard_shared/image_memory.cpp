@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace linux_platform {
 
 namespace {
@@ -13,22 +15,21 @@ constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 
 bool MakeSharedMemory(size_t size, ImageMemory* memory)
 {
-    const int fd = memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
+    UniqueDescriptor fd(memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid())
         return false;
     // Not populated: that would hold the address space's lock for the whole of it (about
     // 25 ms at 3840 x 2160), and a thread that maps memory meanwhile would wait that long.
     // Its pages come as they are first written.
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
-        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        close(fd);
+    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&
+        fcntl(fd.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (mapped == MAP_FAILED)
         return false;
-    }
-    memory->fd = fd;
-    memory->bytes = static_cast<uint8_t*>(mapped);
+    memory->shared = UniqueMapping(mapped, size);
+    memory->fd = std::move(fd);
+    memory->bytes = memory->shared.Bytes();
     return true;
 }
 
@@ -52,26 +53,16 @@ bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory)
     return true;
 }
 
-void ReleaseImageMemory(ImageMemory* memory)
-{
-    if (memory->Shared()) {
-        munmap(memory->bytes, memory->size);
-        close(memory->fd);
-    }
-    UnmapHugeBlock(&memory->block);
-    *memory = ImageMemory();
-}
-
-uint8_t* MapOwnersImageMemory(int fd, size_t size)
+UniqueMapping MapOwnersImageMemory(int fd, size_t size)
 {
     struct stat status;
     const int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd, &status) != 0 ||
         !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<uint64_t>(status.st_size) != size || size == 0)
-        return nullptr;
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+        return UniqueMapping();
+    return UniqueMapping(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0), size);
 }
 
 }  // namespace linux_platform

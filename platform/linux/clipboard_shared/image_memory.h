@@ -19,28 +19,53 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include "platform/linux/posix/huge_block.h"
+#include "platform/linux/posix/unique_descriptor.h"
+#include "platform/linux/posix/unique_mapping.h"
 
 namespace linux_platform {
 
+// Given back when it goes; move-only.
 struct ImageMemory {
-    int fd = -1;               // the memory file, for shared memory
-    uint8_t* bytes = nullptr;  // `size` bytes
-    size_t size = 0;
-    HugeBlock block;  // private memory
+    ImageMemory() = default;
+    ImageMemory(ImageMemory&& other) noexcept
+        : fd(std::move(other.fd)),
+          shared(std::move(other.shared)),
+          block(std::move(other.block)),
+          bytes(std::exchange(other.bytes, nullptr)),
+          size(std::exchange(other.size, 0))
+    {
+    }
+    ImageMemory& operator=(ImageMemory&& other) noexcept
+    {
+        // The mapping goes before the file, as when it is destroyed.
+        shared = std::move(other.shared);
+        fd = std::move(other.fd);
+        block = std::move(other.block);
+        bytes = std::exchange(other.bytes, nullptr);
+        size = std::exchange(other.size, 0);
+        return *this;
+    }
 
-    bool Shared() const { return fd >= 0; }
+    UniqueDescriptor fd;       // the memory file, for shared memory
+    UniqueMapping shared;      // its mapping
+    HugeBlock block;           // private memory
+    uint8_t* bytes = nullptr;  // `size` bytes, in one or the other
+    size_t size = 0;
+
+    bool Shared() const { return fd.Valid(); }
 };
 
 // The owner's side: fresh memory of `size` bytes, zero-filled. Private memory has its pages
 // in place; shared memory gets them as it is first written. False, with nothing kept, when
 // the memory cannot be had.
 bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory);
-void ReleaseImageMemory(ImageMemory* memory);
 
 // The capture's side: `fd` mapped for writing, when it is a memory file that nobody can
-// resize and that has exactly `size` bytes; null otherwise. Its pages are put in place at
-// once, as the whole of it is about to be written. Unmap with munmap(mapping, size).
-uint8_t* MapOwnersImageMemory(int fd, size_t size);
+// resize and that has exactly `size` bytes; nothing otherwise. Its pages are put in place at
+// once, as the whole of it is about to be written.
+UniqueMapping MapOwnersImageMemory(int fd, size_t size);
 
 }  // namespace linux_platform

@@ -42,58 +42,52 @@ bool OwnerSocketPath(const char* displayName, char* path, size_t size)
     return ClipboardDisplayFile(displayName, "socket", path, size);
 }
 
-int ListenForCallers(const char* displayName)
+UniqueDescriptor ListenForCallers(const char* displayName)
 {
     sockaddr_un address;
     if (!SocketAddress(displayName, &address))
-        return -1;
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        return -1;
+        return UniqueDescriptor();
+    UniqueDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.Valid())
+        return listener;
     // The socket of an owner before us, alive or not: callers reach this one from now on. Only
     // a capture that holds the lock starts an owner, so two never do this at once.
     unlink(address.sun_path);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4) != 0) {
-        close(listener);
-        return -1;
-    }
+    if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.Get(), 4) != 0)
+        listener.Reset();
     return listener;
 }
 
-int AcceptCaller(int listener)
+UniqueDescriptor AcceptCaller(int listener)
 {
     for (;;) {
-        const int caller = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (caller < 0 && (errno == EINTR || errno == ECONNABORTED))
+        UniqueDescriptor caller(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!caller.Valid() && (errno == EINTR || errno == ECONNABORTED))
             continue;
-        if (caller < 0)
-            return -1;
-        if (PeerIsUs(caller, nullptr))
+        if (!caller.Valid() || PeerIsUs(caller.Get(), nullptr))
             return caller;
-        close(caller);
     }
 }
 
-int ConnectToOwner(const char* displayName, pid_t* owner)
+ForkClosedDescriptor ConnectToOwner(const char* displayName, pid_t* owner)
 {
     sockaddr_un address;
     if (!SocketAddress(displayName, &address))
-        return -1;
-    const int channel = MakeForkClosed(
-        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
-    if (channel < 0)
-        return -1;
+        return ForkClosedDescriptor();
+    ForkClosedDescriptor channel(MakeForkClosed(
+        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }));
+    if (!channel.Valid())
+        return channel;
     // Non-blocking: a full queue (EAGAIN) means an owner that does not accept, and no socket
     // or nobody behind it (ENOENT, ECONNREFUSED) means no owner.
     int connected;
     do {
-        connected = connect(channel, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        connected =
+            connect(channel.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
-    if (connected != 0 || !PeerIsUs(channel, owner)) {
-        CloseForkClosed(channel);
-        return -1;
-    }
+    if (connected != 0 || !PeerIsUs(channel.Get(), owner))
+        channel.Reset();
     return channel;
 }
 

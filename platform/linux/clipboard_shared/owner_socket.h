@@ -7,23 +7,25 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "platform/linux/posix/unique_descriptor.h"
+
 namespace linux_platform {
 
 // The socket's path for a display; false when it cannot be made or is too long for a socket.
 bool OwnerSocketPath(const char* displayName, char* path, size_t size);
 
 // The owner's side: replaces whatever is at the path with a socket of this process, listening.
-// Non-blocking, closed on exec. -1 on failure (the owner then serves without it).
-int ListenForCallers(const char* displayName);
+// Non-blocking, closed on exec. None on failure (the owner then serves without it).
+UniqueDescriptor ListenForCallers(const char* displayName);
 
-// The owner's side: the next waiting caller that runs as our user, non-blocking; -1 when none.
-// Connections from other users are closed unanswered.
-int AcceptCaller(int listener);
+// The owner's side: the next waiting caller that runs as our user, non-blocking; none when
+// none waits. Connections from other users are closed unanswered.
+UniqueDescriptor AcceptCaller(int listener);
 
 // The caller's side: a connection to the running owner of the display, non-blocking, and the
-// owner's process id. -1 when no owner listens, none of ours does, or its queue is full (a
-// stuck owner must not make us wait). Marked for fork (fork_guard.h): close it with
-// CloseForkClosed. The owner's own sockets above are not marked: it forks with them.
-int ConnectToOwner(const char* displayName, pid_t* owner);
+// owner's process id. None when no owner listens, none of ours does, or its queue is full (a
+// stuck owner must not make us wait). Marked for fork (fork_guard.h). The owner's own sockets
+// above are not marked: it forks with them.
+ForkClosedDescriptor ConnectToOwner(const char* displayName, pid_t* owner);
 
 }  // namespace linux_platform

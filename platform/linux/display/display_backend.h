@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include "platform/linux/display/pixel_format.h"
 
 namespace linux_platform {
@@ -13,16 +15,42 @@ namespace linux_platform {
 // A backend's own connection record, opaque to everyone else.
 struct DisplayConnection;
 
-// Pixels a backend delivered, in the screen's format, with what gives their memory back.
+// Pixels a backend delivered, in the screen's format, with what gives their memory back:
+// given back once, when the storage goes or is reset; move-only.
 struct PixelStorage {
+    PixelStorage() = default;
+    PixelStorage(PixelStorage&& other) noexcept { *this = std::move(other); }
+    PixelStorage& operator=(PixelStorage&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            bytes = std::exchange(other.bytes, nullptr);
+            stride = std::exchange(other.stride, 0);
+            block = std::exchange(other.block, nullptr);
+            blockSize = std::exchange(other.blockSize, 0);
+            release = std::exchange(other.release, nullptr);
+        }
+        return *this;
+    }
+    ~PixelStorage() { Reset(); }
+
+    void Reset()
+    {
+        if (release)
+            release(block, blockSize);
+        bytes = nullptr;
+        stride = 0;
+        block = nullptr;
+        blockSize = 0;
+        release = nullptr;
+    }
+
     uint8_t* bytes = nullptr;  // the first row; null: nothing held
     size_t stride = 0;         // bytes from one row to the next
     void* block = nullptr;     // what `release` gives back
     size_t blockSize = 0;
     void (*release)(void* block, size_t blockSize) = nullptr;
 };
-
-void ReleaseStorage(PixelStorage* storage);
 
 // How pixels travel from the server: in the reply on the connection, or through memory
 // shared with the server.

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/display/display_backend.h"
@@ -106,9 +107,8 @@ bool IsContext(const void* handle)
 
 void DestroyBitmap(Bitmap* bitmap)
 {
-    ReleaseStorage(&bitmap->pixels);
     bitmap->kind = Kind{};  // a stale handle no longer passes for a bitmap
-    delete bitmap;
+    delete bitmap;          // and its pixels with it
 }
 
 // The context lets go of its bitmap; one the clipboard has taken goes with it.
@@ -185,13 +185,6 @@ bool IsDisplayName(LPCWSTR name)
 
 }  // namespace
 
-void ReleaseStorage(PixelStorage* storage)
-{
-    if (storage->release)
-        storage->release(storage->block, storage->blockSize);
-    *storage = PixelStorage();
-}
-
 bool PreferCopyPath(HDC handle, CopyPath path)
 {
     DisplayContext* display = AsDisplay(handle);
@@ -247,7 +240,7 @@ void ReleaseToClipboard(HBITMAP handle)
     Bitmap* bitmap = AsBitmap(handle);
     if (!bitmap || bitmap->releasedToClipboard)
         return;
-    ReleaseStorage(&bitmap->pixels);
+    bitmap->pixels.Reset();
     bitmap->releasedToClipboard = true;
     if (!bitmap->selectedInto)
         DestroyBitmap(bitmap);  // nothing holds the handle any more
@@ -391,15 +384,12 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     if (whole && image.bytes && shownColumns.begin == 0 && shownColumns.end == bitmap->width &&
         shownRows.begin == 0 && shownRows.end == bitmap->height &&
         image.stride == RowBytes(bitmap->format, bitmap->width)) {
-        ReleaseStorage(&bitmap->pixels);
-        bitmap->pixels = image;
+        bitmap->pixels = std::move(image);
         return TRUE;
     }
 
-    if (!EnsureStorage(bitmap)) {
-        ReleaseStorage(&image);
+    if (!EnsureStorage(bitmap))
         return FALSE;
-    }
     const size_t pixel = BytesPerPixel(bitmap->format);
     const size_t stride = bitmap->pixels.stride;
     for (int64_t row = rows.begin; row < rows.end; ++row)
@@ -411,7 +401,6 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
             memcpy(bitmap->pixels.bytes + row * stride + shownColumns.begin * pixel,
                    image.bytes + (row - shownRows.begin) * image.stride, rowBytes);
     }
-    ReleaseStorage(&image);
     return TRUE;
 }
 

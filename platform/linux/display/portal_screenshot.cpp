@@ -345,7 +345,7 @@ std::string PicturesFolder()
         config = home + "/.config";
     if (config.empty())
         return home;
-    OwnedDescriptor list(open((config + "/user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueDescriptor list(open((config + "/user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC));
     if (list.Get() < 0)
         return home;
     char text[8192];
@@ -385,7 +385,7 @@ bool PortalFolder(const struct stat& folder)
 
 // The portal's file, read, and what is needed to remove it.
 struct PortalFile {
-    OwnedDescriptor folder;
+    UniqueDescriptor folder;
     std::string name;
     struct stat info;
     std::vector<uint8_t> bytes;
@@ -400,12 +400,12 @@ bool ReadFile(const std::string& path, PortalFile* file)
         return false;
     const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
     file->name = path.substr(slash + 1);
-    file->folder = OwnedDescriptor(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    file->folder = UniqueDescriptor(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (file->folder.Get() < 0)
         return false;
     // Not blocking: a FIFO put there is refused below rather than waited on.
-    OwnedDescriptor opened(openat(file->folder.Get(), file->name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueDescriptor opened(openat(file->folder.Get(), file->name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat& info = file->info;
     if (opened.Get() < 0 || fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != geteuid())

@@ -44,46 +44,42 @@ bool WaitFor(int fd, short events, long long deadline)
 
 // The socket WAYLAND_DISPLAY names, connected. A listener whose queue is full is tried again
 // until the deadline; one that is not there fails at once.
-int ConnectSocket(long long deadline)
+UniqueDescriptor ConnectSocket(long long deadline)
 {
     const char* name = getenv("WAYLAND_DISPLAY");
     if (!name || !*name)
-        return -1;
+        return UniqueDescriptor();
     std::string path;
     if (name[0] == '/') {
         path = name;
     } else {
         const char* runtime = getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime)
-            return -1;
+            return UniqueDescriptor();
         path = std::string(runtime) + "/" + name;
     }
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return -1;
+        return UniqueDescriptor();
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid())
+        return fd;
     for (;;) {
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN || MonotonicMilliseconds() >= deadline) {
-            close(fd);
-            return -1;
-        }
+        if (errno != EAGAIN || MonotonicMilliseconds() >= deadline)
+            return UniqueDescriptor();
         poll(nullptr, 0, 5);
     }
     // The library expects a blocking socket; it never blocks on it by itself.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return -1;
-    }
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fd.Reset();
     return fd;
 }
 
@@ -126,12 +122,12 @@ bool WaylandDisplay::Connect()
         // A descriptor already connected: nothing to wait for.
         display_ = wl_display_connect(nullptr);
     } else {
-        const int fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
-        if (fd < 0)
+        UniqueDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+        if (!fd.Valid())
             return false;
-        display_ = wl_display_connect_to_fd(fd);
-        if (!display_)
-            close(fd);
+        display_ = wl_display_connect_to_fd(fd.Get());
+        if (display_)
+            fd.Release();  // the display's from now on
     }
     if (!display_)
         return false;
@@ -182,59 +178,16 @@ bool WaylandDisplay::RoundTrip()
     return DispatchUntil(&done);
 }
 
-OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void OwnedDescriptor::Reset()
-{
-    if (fd_ >= 0)
-        close(std::exchange(fd_, -1));
-}
-
-OwnedMapping& OwnedMapping::operator=(OwnedMapping&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        bytes_ = std::exchange(other.bytes_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-bool OwnedMapping::Map(int fd, size_t size)
-{
-    Reset();
-    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED)
-        return false;
-    bytes_ = static_cast<uint8_t*>(at);
-    size_ = size;
-    return true;
-}
-
-void OwnedMapping::Reset()
-{
-    if (bytes_)
-        munmap(std::exchange(bytes_, nullptr), std::exchange(size_, 0));
-}
-
 bool SharedBuffer::Make(size_t size)
 {
     mapping.Reset();
-    file = OwnedDescriptor(memfd_create("screen capture", MFD_CLOEXEC));
-    if (file.Get() < 0 || size == 0 || ftruncate(file.Get(), static_cast<off_t>(size)) != 0 ||
-        !mapping.Map(file.Get(), size)) {
-        mapping.Reset();
+    file = UniqueDescriptor(memfd_create("screen capture", MFD_CLOEXEC));
+    if (file.Valid() && size > 0 && ftruncate(file.Get(), static_cast<off_t>(size)) == 0)
+        mapping = UniqueMapping(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0), size);
+    if (!mapping.Valid())
         file.Reset();
-        return false;
-    }
-    return true;
+    return mapping.Valid();
 }
 
 }  // namespace linux_platform

@@ -10,6 +10,9 @@
 
 #include <utility>
 
+#include "platform/linux/posix/unique_descriptor.h"
+#include "platform/linux/posix/unique_mapping.h"
+
 namespace linux_platform {
 
 // Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
@@ -84,58 +87,10 @@ private:
     wl_display* display_ = nullptr;
 };
 
-// A descriptor, closed once.
-class OwnedDescriptor {
-public:
-    OwnedDescriptor() = default;
-    explicit OwnedDescriptor(int fd) : fd_(fd) {}
-    ~OwnedDescriptor() { Reset(); }
-    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
-
-// A shared mapping, unmapped once.
-class OwnedMapping {
-public:
-    OwnedMapping() = default;
-    ~OwnedMapping() { Reset(); }
-    OwnedMapping(OwnedMapping&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0))
-    {
-    }
-    OwnedMapping& operator=(OwnedMapping&& other) noexcept;
-    OwnedMapping(const OwnedMapping&) = delete;
-    OwnedMapping& operator=(const OwnedMapping&) = delete;
-
-    // Maps `size` bytes of `fd` for reading and writing; false when that fails.
-    bool Map(int fd, size_t size);
-    uint8_t* Bytes() const { return bytes_; }
-    size_t Size() const { return size_; }
-    void Reset();
-    // Gives the mapping up to the caller, who unmaps its `*size` bytes.
-    uint8_t* Release(size_t* size)
-    {
-        *size = std::exchange(size_, 0);
-        return std::exchange(bytes_, nullptr);
-    }
-
-private:
-    uint8_t* bytes_ = nullptr;
-    size_t size_ = 0;
-};
-
 // A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes.
 struct SharedBuffer {
-    OwnedDescriptor file;
-    OwnedMapping mapping;
+    UniqueDescriptor file;
+    UniqueMapping mapping;
     // False, holding nothing, when either cannot be had.
     bool Make(size_t size);
 };

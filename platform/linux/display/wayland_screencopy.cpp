@@ -279,8 +279,8 @@ bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, Pixe
         share->part.bottom - share->part.top != height || picture.width != width ||
         picture.height != height || picture.stride != static_cast<size_t>(width) * 4)
         return false;
-    size_t size = 0;
-    uint8_t* bytes = share->capture.memory.mapping.Release(&size);
+    const size_t size = share->capture.memory.mapping.Length();
+    auto* bytes = static_cast<uint8_t*>(share->capture.memory.mapping.Release());
     out->bytes = bytes;
     out->stride = picture.stride;
     out->block = bytes;

@@ -15,6 +15,8 @@
 
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/posix/sigpipe_guard.h"
+#include "platform/linux/posix/unique_descriptor.h"
+#include "platform/linux/posix/unique_mapping.h"
 #include "platform/linux/x11_connection/x11_connect.h"
 
 namespace linux_platform {
@@ -167,29 +169,20 @@ Outcome CopyShared(X11Connection* connection, int x, int y, int width, int heigh
 {
     xcb_connection_t* xcb = connection->xcb;
     const size_t size = stride * static_cast<size_t>(height);
-    const int fd = memfd_create("screen capture", MFD_CLOEXEC);
-    if (fd < 0)
+    UniqueDescriptor fd(memfd_create("screen capture", MFD_CLOEXEC));
+    if (!fd.Valid() || ftruncate(fd.Get(), static_cast<off_t>(size)) != 0)
         return Outcome::Unavailable;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return Outcome::Unavailable;
-    }
     // Writable too: a later copy of part of the bitmap lands in the same storage.
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
+    UniqueMapping map(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), size);
+    if (!map.Valid())
         return Outcome::Unavailable;
-    }
     const xcb_shm_seg_t segment = xcb_generate_id(xcb);
-    if (segment == static_cast<uint32_t>(-1)) {  // the connection is gone
-        close(fd);
-        munmap(map, size);
+    if (segment == static_cast<uint32_t>(-1))  // the connection is gone
         return Outcome::Failed;
-    }
 
     // XCB takes the descriptor and closes it once sent. The three requests go out together
     // and cost one round trip; the segment is detached at once, the mapping stays ours.
-    const xcb_void_cookie_t attach = xcb_shm_attach_fd_checked(xcb, segment, fd, 0);
+    const xcb_void_cookie_t attach = xcb_shm_attach_fd_checked(xcb, segment, fd.Release(), 0);
     const xcb_shm_get_image_cookie_t image =
         xcb_shm_get_image(xcb, connection->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                           static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u,
@@ -214,13 +207,11 @@ Outcome CopyShared(X11Connection* connection, int x, int y, int width, int heigh
     free(reply);
     free(detachError);
 
-    if (outcome != Outcome::Copied) {
-        munmap(map, size);
+    if (outcome != Outcome::Copied)
         return outcome;
-    }
-    out->bytes = static_cast<uint8_t*>(map);
+    out->bytes = map.Bytes();
     out->stride = stride;
-    out->block = map;
+    out->block = map.Release();
     out->blockSize = size;
     out->release = UnmapBlock;
     return Outcome::Copied;

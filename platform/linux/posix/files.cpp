@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/file_path.h"
 #include "platform/linux/posix/sigpipe_guard.h"
+#include "platform/linux/posix/unique_descriptor.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
@@ -76,7 +78,7 @@ const char kStandIn[kHeldBack] = {'\xff', '\xff'};
 
 struct File {
     uint32_t magic = kFileMagic;
-    int fd = -1;
+    linux_platform::UniqueDescriptor fd;
     bool regular = false;  // its first bytes held back, cut to length at close
     bool pipe = false;     // not blocking: a write waits for room, within the limit
     bool failed = false;   // a write fell short: cut to nothing at close
@@ -181,29 +183,28 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
     // Opened without blocking, so that a FIFO nobody reads fails at once instead of hanging
     // the capture; a FIFO stays so, for writes that wait within a limit, anything else gets
     // blocking writes back. A terminal never becomes ours.
-    int fd;
+    linux_platform::UniqueDescriptor fd;
     do
-        fd = open(bytes, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    while (fd < 0 && errno == EINTR);
+        fd.Reset(open(bytes, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    while (!fd.Valid() && errno == EINTR);
     free(bytes);
-    if (fd >= 0) {
+    if (fd.Valid()) {
         struct stat status;
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fstat(fd, &status) != 0 ||
-            (!S_ISFIFO(status.st_mode) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-            close(fd);
-            fd = -1;
+        const int flags = fcntl(fd.Get(), F_GETFL);
+        if (flags < 0 || fstat(fd.Get(), &status) != 0 ||
+            (!S_ISFIFO(status.st_mode) && fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+            fd.Reset();
         } else {
             file->regular = S_ISREG(status.st_mode);
             file->pipe = S_ISFIFO(status.st_mode);
             file->oldSize = file->regular ? status.st_size : 0;
         }
     }
-    if (fd < 0) {
+    if (!fd.Valid()) {
         delete file;
         return INVALID_HANDLE_VALUE;
     }
-    file->fd = fd;
+    file->fd = std::move(fd);
     return file;
 }
 
@@ -234,13 +235,13 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
         }
         if (done + held < size)
             parts[count++] = {from + done + held, size - done - held};
-        const ssize_t out = writev(file->fd, parts, count);
+        const ssize_t out = writev(file->fd.Get(), parts, count);
         if (out < 0 && errno == EINTR)
             continue;
         if (out < 0 && errno == EAGAIN && file->pipe) {
             if (!deadline)
                 deadline = MonotonicNanoseconds() + PipeWaitLimitMs() * 1000000LL;
-            if (WaitForRoom(file->fd, deadline))
+            if (WaitForRoom(file->fd.Get(), deadline))
                 continue;
         }
         if (out <= 0)
@@ -260,7 +261,7 @@ DWORD GetFileType(HANDLE handle)
 {
     const File* file = AsFile(handle);
     struct stat status;
-    if (!file || fstat(file->fd, &status) != 0)
+    if (!file || fstat(file->fd.Get(), &status) != 0)
         return FILE_TYPE_UNKNOWN;
     if (S_ISREG(status.st_mode))
         return FILE_TYPE_DISK;
@@ -283,14 +284,15 @@ BOOL CloseHandle(HANDLE handle)
         return FALSE;
     bool finished = true;
     if (file->regular && file->failed) {
-        finished = CutTo(file->fd, 0);
+        finished = CutTo(file->fd.Get(), 0);
     } else if (file->regular) {
         finished =
-            (file->oldSize <= file->written || CutTo(file->fd, file->written)) &&
-            WriteAt(file->fd, file->heldBack,
+            (file->oldSize <= file->written || CutTo(file->fd.Get(), file->written)) &&
+            WriteAt(file->fd.Get(), file->heldBack,
                     static_cast<size_t>(file->written < kHeldBack ? file->written : kHeldBack), 0);
     }
-    const int closed = close(file->fd);
+    // Closed here rather than by the owner: its result is the call's.
+    const int closed = close(file->fd.Release());
     file->magic = 0;
     delete file;
     return finished && closed == 0;

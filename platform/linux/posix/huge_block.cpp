@@ -19,10 +19,9 @@ bool MapHugeBlock(size_t size, HugeBlock* block)
             mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
             return false;
+        block->mapping = UniqueMapping(mapped, size);
         block->bytes = static_cast<uint8_t*>(mapped);
         block->size = size;
-        block->mapped = mapped;
-        block->span = size;
         return true;
     }
     const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
@@ -36,10 +35,9 @@ bool MapHugeBlock(size_t size, HugeBlock* block)
     auto* aligned = reinterpret_cast<uint8_t*>((start + kHugePage - 1) & ~(kHugePage - 1));
     // Only a hint: where it is refused the block works with ordinary pages.
     madvise(aligned, rounded, MADV_HUGEPAGE);
+    block->mapping = UniqueMapping(mapped, span);
     block->bytes = aligned;
     block->size = size;
-    block->mapped = mapped;
-    block->span = span;
     return true;
 }
 
@@ -53,13 +51,6 @@ void PrefaultHugeBlock(const HugeBlock& block)
     volatile uint8_t* bytes = block.bytes;
     for (size_t at = 0; at < block.size; at += 4096)
         bytes[at] = 0;
-}
-
-void UnmapHugeBlock(HugeBlock* block)
-{
-    if (block->mapped)
-        munmap(block->mapped, block->span);
-    *block = HugeBlock();
 }
 
 }  // namespace linux_platform

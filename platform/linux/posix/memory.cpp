@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/linux/posix/huge_block.h"
+#include "platform/linux/posix/unique_mapping.h"
 #include "platform/win32.h"
 
 namespace {
@@ -27,8 +28,10 @@ struct Block {
     unsigned locks = 0;
     size_t size = 0;
     void* data = nullptr;
-    bool mapped = false;             // `data` is a mapping of `size` bytes
-    linux_platform::HugeBlock huge;  // or it lies in this block
+    // `data` is this mapping, or lies in this block; otherwise it is the heap's. Both are
+    // unmapped as the block is deleted.
+    linux_platform::UniqueMapping mapping;
+    linux_platform::HugeBlock huge;
 };
 
 Block* AsBlock(HGLOBAL handle)
@@ -59,8 +62,8 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
     } else if (block->size >= kMappedFrom) {
         void* data =
             mmap(nullptr, block->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        block->data = data == MAP_FAILED ? nullptr : data;
-        block->mapped = true;
+        block->mapping = linux_platform::UniqueMapping(data, block->size);
+        block->data = block->mapping.Bytes();
     } else {
         block->data = calloc(1, block->size);
     }
@@ -96,11 +99,7 @@ HGLOBAL GlobalFree(HGLOBAL handle)
     Block* block = AsBlock(handle);
     if (!block)
         return handle;
-    if (block->huge.mapped)
-        linux_platform::UnmapHugeBlock(&block->huge);
-    else if (block->mapped)
-        munmap(block->data, block->size);
-    else
+    if (!block->huge.bytes && !block->mapping.Valid())
         free(block->data);
     block->magic = 0;
     delete block;

@@ -25,6 +25,7 @@
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/sigpipe_guard.h"
+#include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
 
@@ -36,45 +37,36 @@ constexpr unsigned short kFamilyLocal = 256;    //
 constexpr unsigned short kFamilyWild = 65535;   //
 
 // A descriptor of the connection's socket, marked at once when a forked child must not have
-// it, and unmarked before it is closed.
+// it; its owner unmarks it as it closes it.
 void Keep(int fd, InForkedChild child)
 {
     if (fd >= 0 && child == InForkedChild::Closed)
         MarkForkClosed(fd);
 }
 
-void Release(int fd)
-{
-    UnmarkForkClosed(fd);
-    close(fd);
-}
-
 // Connects a non-blocking socket to `address`, waiting no longer than `deadline`.
 int ConnectBefore(int family, const sockaddr* address, socklen_t length, long long deadline,
                   InForkedChild child)
 {
-    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    ForkClosedDescriptor fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid())
         return -1;
-    Keep(fd, child);
-    if (connect(fd, address, length) == 0)
-        return fd;
-    if (errno != EINPROGRESS) {  // a local socket whose backlog is full says EAGAIN: skipped
-        Release(fd);
+    Keep(fd.Get(), child);
+    if (connect(fd.Get(), address, length) == 0)
+        return fd.Release();
+    if (errno != EINPROGRESS)  // a local socket whose backlog is full says EAGAIN: skipped
         return -1;
-    }
     for (;;) {
         const long long left = deadline - MonotonicNanoseconds();
-        pollfd writable = {fd, POLLOUT, 0};
+        pollfd writable = {fd.Get(), POLLOUT, 0};
         const int polled =
             left <= 0 ? 0 : poll(&writable, 1, static_cast<int>((left + 999999) / 1000000));
         if (polled < 0 && errno == EINTR)
             continue;
         int error = 0;
         socklen_t size = sizeof error;
-        if (polled == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && !error)
-            return fd;
-        Release(fd);
+        if (polled == 1 && getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && !error)
+            return fd.Release();
         return -1;
     }
 }
@@ -265,22 +257,20 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
     // when the setup fails, so the watchdog gets a descriptor of its own for the same socket:
     // it never shuts down a number that something else may have opened meanwhile. Without
     // that descriptor, or without the watchdog, the setup is not tried: it could wait for ever.
-    const int watched = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    Keep(watched, child);
+    const ForkClosedDescriptor watched(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    Keep(watched.Get(), child);
     {
-        X11WaitScope scope(watched);
-        if (watched >= 0 && !scope.Expired())
+        X11WaitScope scope(watched.Get());
+        if (watched.Valid() && !scope.Expired())
             connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
     }
     if (!connection) {
-        Release(fd);
+        CloseForkClosed(fd);
         connection = xcb_connect_to_fd(-1, nullptr);
     } else if (xcb_connection_has_error(connection)) {
         // XCB has closed it already: unmarked at once, as the number may be taken again.
         UnmarkForkClosed(fd);
     }
-    if (watched >= 0)
-        Release(watched);
     if (found)
         XauDisposeAuth(found);
     if (screen)
