@@ -2,8 +2,7 @@
 // disconnect (the server must run with -noreset), and writes what a capture of the whole
 // screen must then contain to the bitmap file named by the first argument.
 //
-// The picture differs from pixel to pixel, row to row and column to column, so that a swapped
-// channel, a flipped or shifted row, or a stale buffer cannot pass the pixel comparison.
+// The picture is bench/pattern.h's.
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -12,20 +11,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "bench/pattern.h"
 
-uint32_t Pixel(uint32_t x, uint32_t y)
-{
-    uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    // Smooth gradients with noise on top: red follows x, green follows y, blue both.
-    const uint32_t red = (x / 8 + (h & 0x3F)) & 0xFF;
-    const uint32_t green = (y / 8 + ((h >> 8) & 0x3F)) & 0xFF;
-    const uint32_t blue = ((x + y) / 16 + (h >> 24)) & 0xFF;
-    return red << 16 | green << 8 | blue;
-}
+namespace {
 
 void Put32(uint8_t* at, uint32_t value)
 {
@@ -82,7 +70,7 @@ int main(int argc, char** argv)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
-                Pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+                PatternPixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
 
     const xcb_pixmap_t pixmap = xcb_generate_id(connection);
     xcb_create_pixmap(connection, screen->root_depth, pixmap, screen->root,
