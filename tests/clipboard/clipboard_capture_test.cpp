@@ -598,10 +598,15 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     EXPECT_TRUE(inPieces);
     EXPECT_TRUE(value == file);
 
-    // A reader killed part-way, then two at once: each of the two gets all of it.
-    Background killed = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
-    usleep(20000);
-    Stop(&killed);
+    // A reader gone part-way, after a piece has surely come, then two at once: each of the
+    // two gets all of it.
+    Requestor gone(display_.Name());
+    ASSERT_TRUE(gone.Convert("image/bmp"));
+    ASSERT_EQ(gone.Type(), gone.Atom("INCR"));
+    std::string piece;
+    ASSERT_TRUE(gone.NextPiece(&piece));
+    ASSERT_FALSE(piece.empty());
+    gone.Vanish();
     Background one = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
     Background two = Start({"xclip", "-o", "-selection", "clipboard", "-t", "image/bmp"});
     std::string first;
