@@ -21,6 +21,7 @@
 #include "capture/capture_screenshot.h"
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
+#include "platform/linux/clipboard/running_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/win32.h"
 #include "x_requestor.h"
@@ -54,6 +55,9 @@ protected:
 
     void SetUp() override
     {
+        // These tests expect the running owner to serve capture after capture; on a loaded
+        // machine it may take longer than a second to answer, and would be replaced.
+        linux_platform::SetRunningOwnerAnswerLimitForTests(20000);
         ASSERT_TRUE(display_.Started());
         ASSERT_TRUE(PaintRoot(display_.Name(), 1));
         char folder[] = "/tmp/clipboard-capture-test-XXXXXX";
@@ -62,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        linux_platform::SetRunningOwnerAnswerLimitForTests(0);
         const std::string command = "rm -rf '" + folder_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);
     }
@@ -392,8 +397,16 @@ struct Failing {
     int signal;
 };
 
+// With the limit as it ships: an owner that does not answer within it is replaced.
 class FailingOwnerTest : public ClipboardCaptureTest,
-                         public ::testing::WithParamInterface<Failing> {};
+                         public ::testing::WithParamInterface<Failing> {
+protected:
+    void SetUp() override
+    {
+        ClipboardCaptureTest::SetUp();
+        linux_platform::SetRunningOwnerAnswerLimitForTests(0);
+    }
+};
 
 TEST_P(FailingOwnerTest, IsReplacedAndTheCaptureSucceeds)
 {

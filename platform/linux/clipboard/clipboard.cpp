@@ -41,10 +41,6 @@ namespace {
 constexpr int kServerTimeoutMs = kX11WaitLimitMs;
 // The bound on the wait for the owner's confirmation.
 constexpr int kOwnerTimeoutMs = 5000;
-// A running owner that takes longer than this to answer is replaced by a new one. Starting
-// one costs a few milliseconds, but an owner busy serving a paste, or slowed by a loaded
-// machine, still answers well within a second; replacing it then would be needless churn.
-constexpr int kRunningOwnerTimeoutMs = 1000;
 
 // The clipboard's exchanges with the server are bounded as the display's are: past the limit
 // the connection counts as lost and the step fails.
@@ -187,7 +183,7 @@ bool EmptyOpenClipboard(OpenClipboardState* state)
         return false;
     if (!state->running.Reached())
         AnnounceEmptying(state->display, state->window,
-                         MonotonicMilliseconds() + kRunningOwnerTimeoutMs, &state->running);
+                         MonotonicMilliseconds() + RunningOwnerAnswerLimitMs(), &state->running);
     // With no owner to take the image and no descriptors to start one, what the clipboard
     // holds stays there.
     if (!state->running.Reached() && !OwnerChannelFits())
@@ -197,7 +193,7 @@ bool EmptyOpenClipboard(OpenClipboardState* state)
         return false;
     }
     if (state->running.Reached())
-        AwaitDropped(&state->running, MonotonicMilliseconds() + kRunningOwnerTimeoutMs);
+        AwaitDropped(&state->running, MonotonicMilliseconds() + RunningOwnerAnswerLimitMs());
     return true;
 }
 

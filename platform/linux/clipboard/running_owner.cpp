@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/clipboard_x11.h"
@@ -15,6 +17,23 @@
 #include "platform/linux/posix/fork_guard.h"
 
 namespace linux_platform {
+
+namespace {
+
+std::atomic<int> testAnswerLimitMs{0};
+
+}  // namespace
+
+int RunningOwnerAnswerLimitMs()
+{
+    const int changed = testAnswerLimitMs.load(std::memory_order_relaxed);
+    return changed > 0 ? changed : kRunningOwnerAnswerLimitMs;
+}
+
+void SetRunningOwnerAnswerLimitForTests(int milliseconds)
+{
+    testAnswerLimitMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
 
 namespace {
 

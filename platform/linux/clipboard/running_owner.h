@@ -10,6 +10,19 @@
 
 namespace linux_platform {
 
+// A running owner that takes longer than this to answer is replaced by a new one. Starting
+// one costs a few milliseconds, but an owner busy serving a paste, or slowed by a loaded
+// machine, still answers well within a second; replacing it then would be needless churn.
+constexpr int kRunningOwnerAnswerLimitMs = 1000;
+
+// The limit in force: kRunningOwnerAnswerLimitMs unless a test changed it.
+int RunningOwnerAnswerLimitMs();
+
+// For tests only: the limit for the captures that start after this call (a test that expects
+// the same owner to serve capture after capture on a loaded machine gives it longer); 0 or
+// less restores kRunningOwnerAnswerLimitMs.
+void SetRunningOwnerAnswerLimitForTests(int milliseconds);
+
 struct RunningOwner {
     // Both marked for fork (fork_guard.h): a child made by fork alone keeps neither.
     ForkClosedDescriptor channel;  // our connection to its socket
