@@ -1,8 +1,8 @@
 // A copy of an image into new shared memory (image_memory.h), made on a thread of its own
 // while the owner serves on. An image that came through the socket lies in private memory;
 // once its copy is done the owner serves the copy, so that the next capture of that size can
-// write into it. Making and faulting in that memory took about 28 ms at 3840 x 2160, which no
-// capture waits for this way.
+// write into it. Making and faulting in that memory is slow (docs/design.md), and no capture
+// waits for it this way.
 #pragma once
 
 #include <stddef.h>

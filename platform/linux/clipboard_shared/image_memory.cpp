@@ -18,8 +18,8 @@ bool MakeSharedMemory(size_t size, ImageMemory* memory)
     UniqueDescriptor fd(memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid())
         return false;
-    // Not populated: that would hold the address space's lock for the whole of it (about
-    // 25 ms at 3840 x 2160), and a thread that maps memory meanwhile would wait that long.
+    // Not populated: that would hold the address space's lock for the whole of it, and a
+    // thread that maps memory meanwhile would wait that long.
     // Its pages come as they are first written.
     void* mapped = MAP_FAILED;
     if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&

@@ -8,12 +8,12 @@
 //
 // Private: anonymous memory in huge pages, which the pixels reach through the socket. A
 // memory file gets no huge pages here, and making and faulting in a fresh one costs more
-// than copying a frame through a socket into fresh huge pages (at 3840 x 2160 about 28 ms
-// against 14 ms): an image of a size the owner has no shared memory for goes there, and the
-// owner copies it into shared memory afterwards, while it waits for the next capture. An
-// image larger than the frame of a common screen goes into shared memory as it arrives
-// instead: the copy would hold it twice, and private memory has every page in place before
-// the first pixel comes, for whatever size the headers announce.
+// than copying a frame through a socket into fresh huge pages (docs/design.md): an image of a size
+// the owner has no shared memory for goes there, and the owner copies it into shared memory
+// afterwards, while it waits for the next capture. An image larger than the frame of a common
+// screen goes into shared memory as it arrives instead: the copy would hold it twice, and private
+// memory has every page in place before the first pixel comes, for whatever size the headers
+// announce.
 #pragma once
 
 #include <stddef.h>

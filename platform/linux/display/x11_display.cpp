@@ -285,17 +285,11 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
 
 }  // namespace
 
-// Which path is the default was measured on Xvfb here with demo/x11_copy_timing, a fresh
-// display context per round as in a capture (best / median of 40 rounds, in ms):
-//                  block copy alone              open to release, no clipboard
-//   1920 x 1080    request 2.4 / 5.8             request 14.7 / 18.9
-//                  segment 8.0 / 11.1            segment 20.7 / 28.4
-//   3840 x 2160    request 11.2 / 16.6           request 46.6 / 62.4
-//                  segment 30.7 / 39.0           segment 77.9 / 97.5
-// A segment used again would win (0.6 ms at 1080p), but a capture keeps nothing between
-// calls, so each one pays for a new segment: the server's page faults while filling it and
-// the unmapping cost more than the socket transfer they save. The plain request is the
-// default; shared memory stays a tested path for callers that ask for it.
+// The plain request is the default (docs/design.md, "The X11 copy", has the figures of
+// demo/x11_copy_timing): a segment used again would win, but a capture keeps nothing between
+// calls, so each one pays for a new segment, and the server's page faults while filling it
+// and the unmapping cost more than the socket transfer they save. Shared memory stays a
+// tested path for callers that ask for it.
 const DisplayBackend kX11Backend = {"X11", CopyPath::Reply, Open, Copy, Close};
 
 }  // namespace linux_platform

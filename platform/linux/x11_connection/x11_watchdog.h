@@ -9,9 +9,9 @@
 
 namespace linux_platform {
 
-// The longest any one bounded exchange may take. A full 4K image from a busy local server
-// arrives in about 100 ms and a slow remote server may need a few seconds; ten seconds never
-// cuts off a server that is working, and still ends the wait on one that is not.
+// The longest any one bounded exchange may take: far more than a full 4K image from a busy
+// local server or a slow remote one needs, so it never cuts off a server that is working,
+// and still ends the wait on one that is not.
 constexpr int kX11WaitLimitMs = 10000;
 
 // The limit in force: kX11WaitLimitMs unless a test shortened it.
