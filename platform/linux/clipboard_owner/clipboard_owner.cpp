@@ -1,8 +1,7 @@
-// The clipboard owner: takes CLIPBOARD on the display named by its argument and serves the
-// image it was handed (see clipboard_protocol.h) until another client takes the clipboard or
-// the display goes away. The next capture on the display may instead hand it a new image
-// through its socket, which it then serves in place of the old one. Prints nothing, keeps
-// none of its starter's descriptors.
+// The clipboard owner on X11: takes CLIPBOARD on the display and serves the image it was
+// handed (see clipboard_protocol.h) until another client takes the clipboard or the display
+// goes away. The next capture on the display may instead hand it a new image through its
+// socket, which it then serves in place of the old one.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +13,6 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <dirent.h>
-
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -25,6 +22,7 @@
 #include "platform/linux/clipboard_owner/image_receiver.h"
 #include "platform/linux/clipboard_owner/png_encoder.h"
 #include "platform/linux/clipboard_owner/shared_copy.h"
+#include "platform/linux/clipboard_owner/x11_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/clipboard_x11.h"
 #include "platform/linux/clipboard_shared/owner_socket.h"
@@ -88,26 +86,6 @@ struct Owner {
     SharedCopy copying;  // of `copied`, into shared memory
     std::shared_ptr<Contents> copied;  // kept whole until the copy is done
 };
-
-void CloseInheritedDescriptors()
-{
-    if (close_range(kChannelDescriptor + 1, ~0U, 0) == 0)
-        return;
-    // Kernels before 5.9: sweep what is open.
-    DIR* open = opendir("/proc/self/fd");
-    if (!open)
-        return;
-    const int own = dirfd(open);
-    std::vector<int> found;
-    while (const dirent* entry = readdir(open)) {
-        const int descriptor = atoi(entry->d_name);
-        if (descriptor > kChannelDescriptor && descriptor != own)
-            found.push_back(descriptor);
-    }
-    closedir(open);
-    for (int descriptor : found)
-        close(descriptor);
-}
 
 bool HasPng(const Image& image)
 {
@@ -516,7 +494,9 @@ void Serve(Owner* owner)
     }
 }
 
-int Run(const char* displayName)
+}  // namespace
+
+int RunX11Owner(const char* displayName)
 {
     Owner owner;
     int screenNumber = 0;
@@ -571,17 +551,4 @@ int Run(const char* displayName)
     return 0;
 }
 
-}  // namespace
 }  // namespace linux_platform
-
-int main(int argc, char** argv)
-{
-    linux_platform::CloseInheritedDescriptors();
-    if (argc != 2)
-        return 2;
-    // Writing the confirmation to a starter that is gone must fail, not end us.
-    signal(SIGPIPE, SIG_IGN);
-    if (chdir("/") != 0)
-        return 1;
-    return linux_platform::Run(argv[1]);
-}
