@@ -51,7 +51,7 @@ std::wstring Wide(const std::string& path)
 // A private display with a pattern on its root, and a folder for the files.
 class ClipboardCaptureTest : public ::testing::Test {
 protected:
-    explicit ClipboardCaptureTest(const std::string& screen = "800x600x24") : display_(screen) {}
+    explicit ClipboardCaptureTest(int width = 800, int height = 600) : display_(width, height) {}
 
     void SetUp() override
     {
@@ -59,7 +59,7 @@ protected:
         // machine it may take longer than a second to answer, and would be replaced.
         linux_platform::SetRunningOwnerAnswerLimitForTests(20000);
         ASSERT_TRUE(display_.Started());
-        ASSERT_TRUE(PaintRoot(display_.Name(), 1));
+        ASSERT_TRUE(PaintRoot(1));
         char folder[] = "/tmp/clipboard-capture-test-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
@@ -594,7 +594,7 @@ TEST_F(ClipboardCaptureTest, CapturesOnSeveralThreadsTakeTurnsAtTheClipboard)
 // A screen whose capture is larger than one request can carry, even with BIG-REQUESTS.
 class LargeClipboardCaptureTest : public ClipboardCaptureTest {
 protected:
-    LargeClipboardCaptureTest() : ClipboardCaptureTest("3840x2160x24") {}
+    LargeClipboardCaptureTest() : ClipboardCaptureTest(3840, 2160) {}
 };
 
 TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
@@ -663,7 +663,7 @@ TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneC
     const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
     ASSERT_EQ(owner.size(), 1u);
     ASSERT_NE(AwaitImageMemory(owner[0]), 0u);
-    ASSERT_TRUE(PaintRoot(display_.Name(), 2));
+    ASSERT_TRUE(PaintRoot(2));
     Drawn drawn = Draw(3840, 2160);
     ASSERT_NE(drawn.bitmap, nullptr);
 

@@ -189,7 +189,7 @@ protected:
         return StartClipboardOwner(display_.Name().c_str(), file.data(), file.size(), timeoutMs);
     }
 
-    PrivateDisplay display_{"640x480x24"};
+    PrivateDisplay display_{640, 480};
 };
 
 struct Size {

@@ -110,46 +110,27 @@ int64_t Now()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-PrivateDisplay::PrivateDisplay(const std::string& screen)
+PrivateDisplay::PrivateDisplay(int width, int height)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
+    testing_x11::ServerOptions options;
+    options.width = width;
+    options.height = height;
+    std::string why;
+    if (!server_.Start(options, &why))
         return;
-    pid_ =
-        Spawn({"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen},
-              -1, -1, 3, ready[1]);
-    close(ready[1]);
-    // The server writes its display number once it accepts connections.
-    std::string number;
-    const int64_t deadline = Now() + 20000;
-    while (pid_ > 0 && Now() < deadline) {
-        struct pollfd readable = {ready[0], POLLIN, 0};
-        if (poll(&readable, 1, 200) <= 0)
-            continue;
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1 || c == '\n')
-            break;
-        number += c;
-    }
-    close(ready[0]);
-    if (number.empty())
-        return;
-    name_ = ":" + number;
-    setenv("DISPLAY", name_.c_str(), 1);
     // An owner of an earlier server that had this number (another test's, run in parallel)
-    // may not have noticed yet that its server has gone; the tests count owners by display.
-    AwaitOwnerCount(name_, 0, 10000);
+    // may not have noticed yet that its server has gone.
+    AwaitOwnerCount(Name(), 0, 10000);
 }
 
 PrivateDisplay::~PrivateDisplay()
 {
-    if (pid_ <= 0)
+    if (!Started())
         return;
+    const std::string name = Name();
     // The owners serving this display end when their server does.
-    kill(pid_, SIGTERM);
-    if (!ReapWithin(pid_, 10000, nullptr))
-        kill(pid_, SIGKILL);
-    AwaitOwnerCount(name_, 0, 10000);  // so that the next server with this number starts clean
+    server_.Stop();
+    AwaitOwnerCount(name, 0, 10000);  // so that the next server with this number starts clean
 }
 
 ForkedChild::ForkedChild()
@@ -471,50 +452,12 @@ bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint3
     return true;
 }
 
-bool PaintRoot(const std::string& display, uint32_t seed)
+bool PaintRoot(int variant)
 {
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    const xcb_screen_t* screen = screens.data;
-    if (screen->root_depth != 24 && screen->root_depth != 32) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    const xcb_gcontext_t context = xcb_generate_id(connection);
-    xcb_create_gc(connection, context, screen->root, 0, nullptr);
-    const uint32_t width = screen->width_in_pixels;
-    const uint32_t height = screen->height_in_pixels;
-    // Well inside the smallest request limit a server may have.
-    const uint32_t rowsAtOnce = std::max<uint32_t>(1, 200000 / (width * 4));
-    std::vector<uint8_t> rows(static_cast<size_t>(width) * 4 * rowsAtOnce);
-    for (uint32_t top = 0; top < height; top += rowsAtOnce) {
-        const uint32_t count = std::min(rowsAtOnce, height - top);
-        for (uint32_t y = top; y < top + count; ++y) {
-            uint8_t* pixel = &rows[static_cast<size_t>(y - top) * width * 4];
-            for (uint32_t x = 0; x < width; ++x, pixel += 4) {
-                pixel[0] = static_cast<uint8_t>(x * 5 + y + seed);           // blue
-                pixel[1] = static_cast<uint8_t>((x ^ (y * 3)) + seed * 11);  // green
-                pixel[2] = static_cast<uint8_t>(x / 3 + y * 7 + seed * 29);  // red
-                pixel[3] = 0;
-            }
-        }
-        xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, context,
-                      static_cast<uint16_t>(width), static_cast<uint16_t>(count), 0,
-                      static_cast<int16_t>(top), 0, screen->root_depth,
-                      static_cast<uint32_t>(static_cast<size_t>(width) * 4 * count), rows.data());
-    }
-    // A round trip: everything above has been done when it returns.
-    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    const bool ok = !xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    return ok;
+    testing_x11::ServerFormat format;
+    std::string why;
+    return testing_x11::ReadServerFormat(&format, &why) &&
+           testing_x11::PaintPattern(format, &why, variant);
 }
 
 Outcome ReadClipboard(const std::string& target, int timeoutMs)

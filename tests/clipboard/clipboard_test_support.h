@@ -8,24 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform_linux/test_display.h"
+
 namespace clipboard_test {
 
-// An Xvfb of our own on a free display (it picks the number and tells us), with -noreset so
-// that the root window keeps what is drawn on it when the last client leaves. Stopped, with
-// every owner process connected to it, when the object goes.
+// The native tests' private Xvfb (tests/platform_linux/test_display.h), for a display that
+// clipboard owners serve: a test starts once none of an earlier server's owners is left on its
+// number, and the owners serving it are gone once the object is, so that tests that count the
+// owners of a display count only their own.
 class PrivateDisplay {
 public:
-    explicit PrivateDisplay(const std::string& screen = "1024x768x24");
+    explicit PrivateDisplay(int width = 1024, int height = 768);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-    bool Started() const { return pid_ > 0 && !name_.empty(); }
-    const std::string& Name() const { return name_; }  // ":N"
+    bool Started() const { return server_.Pid() > 0 && !server_.Name().empty(); }
+    const std::string& Name() const { return server_.Name(); }  // ":N"
 
 private:
-    pid_t pid_ = -1;
-    std::string name_;
+    testing_x11::PrivateServer server_;
 };
 
 struct Outcome {
@@ -92,9 +94,9 @@ bool DecodePng(const std::string& png, std::string* mode, uint32_t* width, uint3
 // Reads CLIPBOARD in `target` with xclip, as any other client would.
 Outcome ReadClipboard(const std::string& target, int timeoutMs = 30000);
 
-// Paints a pattern over the whole root window of the display (depth 24 or 32), different in
-// every channel from pixel to pixel, so that captures of different places differ.
-bool PaintRoot(const std::string& display, uint32_t seed);
+// The native tests' pattern (test_display.h) over the whole root window of the display that
+// DISPLAY names: captures of different places differ, and so do two variants.
+bool PaintRoot(int variant);
 
 // Milliseconds on the monotonic clock.
 int64_t Now();

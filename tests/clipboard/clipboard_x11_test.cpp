@@ -23,7 +23,7 @@ xcb_atom_t TargetOf(const xcb_generic_event_t* event)
 
 TEST(ServerTimeTest, KeepsTheRequestsThatComeMeanwhileInOrderForRefusal)
 {
-    PrivateDisplay display("320x240x24");
+    PrivateDisplay display(320, 240);
     ASSERT_TRUE(display.Started());
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(display.Name().c_str(), &screenNumber);

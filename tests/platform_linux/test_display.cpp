@@ -157,9 +157,10 @@ int Shift(uint32_t mask)
 
 // A channel value in [0, 2^bits) that differs between neighbours in x and in y and between
 // the channels.
-uint32_t PatternChannel(int x, int y, int channel, int bits)
+uint32_t PatternChannel(int x, int y, int channel, int bits, int variant)
 {
-    const uint32_t seed = static_cast<uint32_t>(x * 37 + y * 101 + channel * 59) * 2654435761u;
+    const uint32_t seed =
+        static_cast<uint32_t>(x * 37 + y * 101 + channel * 59 + variant * 7919) * 2654435761u;
     return (seed >> 11 ^ static_cast<uint32_t>(x + 3 * y + channel)) & ((1u << bits) - 1);
 }
 
@@ -197,7 +198,7 @@ bool ReadServerFormat(ServerFormat* format, std::string* why)
     return true;
 }
 
-bool PaintPattern(const ServerFormat& format, std::string* why)
+bool PaintPattern(const ServerFormat& format, std::string* why, int variant)
 {
     const xcb_screen_t* screen = nullptr;
     xcb_connection_t* connection = Connect(&screen, why);
@@ -220,7 +221,7 @@ bool PaintPattern(const ServerFormat& format, std::string* why)
             for (int x = 0; x < format.width; ++x) {
                 uint32_t value = 0;
                 for (int c = 0; c < 3; ++c)
-                    value |= PatternChannel(x, top + y, c, Bits(format.masks[c]))
+                    value |= PatternChannel(x, top + y, c, Bits(format.masks[c]), variant)
                              << Shift(format.masks[c]);
                 value |= 0xA5A5A5A5u & ~used;  // noise where no channel is
                 uint8_t* at = &strip[y * rowBytes + x * pixelBytes];
@@ -268,12 +269,12 @@ uint32_t ToEightBits(uint32_t value, int bits)
     return out >> (filled - 8);
 }
 
-uint32_t ExpectedPixel(const ServerFormat& format, int x, int y)
+uint32_t ExpectedPixel(const ServerFormat& format, int x, int y, int variant)
 {
     uint32_t rgb = 0;
     for (int c = 0; c < 3; ++c) {
         const int bits = Bits(format.masks[c]);
-        rgb = rgb << 8 | ToEightBits(PatternChannel(x, y, c, bits), bits);
+        rgb = rgb << 8 | ToEightBits(PatternChannel(x, y, c, bits, variant), bits);
     }
     return rgb;
 }

@@ -56,8 +56,9 @@ bool ReadServerFormat(ServerFormat* format, std::string* why);
 
 // A picture in which neighbouring pixels and the three channels all differ, at the screen's
 // own channel precision, painted over the whole root window with bits outside the channel
-// masks set, which a capture must not pass on.
-bool PaintPattern(const ServerFormat& format, std::string* why);
+// masks set, which a capture must not pass on. Each `variant` is another such picture, for
+// tests that need two captures to differ.
+bool PaintPattern(const ServerFormat& format, std::string* why, int variant = 0);
 
 // The three together, as most tests begin: `server` started with `options`, its format read
 // into `format`, the pattern painted. False, with the reason in `why`, at the first failure.
@@ -69,7 +70,7 @@ bool StartPaintedServer(PrivateServer* server, const ServerOptions& options, Ser
 uint32_t ToEightBits(uint32_t value, int bits);
 
 // The 32-bit pixel the pixel read must give for the pattern at (x, y), as 0x00RRGGBB.
-uint32_t ExpectedPixel(const ServerFormat& format, int x, int y);
+uint32_t ExpectedPixel(const ServerFormat& format, int x, int y, int variant = 0);
 
 // The pixel data of a bitmap file for the rectangle: bottom row first, blue, green, red and
 // a zero byte, and all four zero where the rectangle leaves the screen.
