@@ -22,6 +22,7 @@ import time
 import grabber
 import images
 import profiling
+import wayland
 from display import BenchError, Worker, Xvfb, parse_size
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -589,9 +590,20 @@ def fit_line(points):
     return fixed, slope, 1 - residual / spread if spread else 1.0
 
 
+# --- the Wayland section (bench/wayland.py) -----------------------------------------------
+
+def run_wayland(args, bindir, checks):
+    """The Wayland rows on a headless sway of each size: the report's lines."""
+    if "wayland" in args.skip:
+        return []
+    lines, _ = wayland.section(bindir, args.sizes, args.wayland_rounds,
+                               args.wayland_step_captures, checks)
+    return lines
+
+
 # --- main ----------------------------------------------------------------------------------
 
-PARTS = ["sizes", "scaling", "threads", "grabber"]
+PARTS = ["sizes", "scaling", "threads", "grabber", "wayland"]
 
 
 def main():
@@ -607,6 +619,10 @@ def main():
                         help="run these parts alone (and no profile)")
     parser.add_argument("--grabber-rounds", type=int, default=31,
                         help="rounds of the kept-segment grabber and the cold process")
+    parser.add_argument("--wayland-rounds", type=int, default=21,
+                        help="rounds of the Wayland rows at each size")
+    parser.add_argument("--wayland-step-captures", type=int, default=20,
+                        help="captures of the steps of ours on Wayland at each size")
     parser.add_argument("--out-dir", default=None, help="where the captures go (default: /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the captures")
     parser.add_argument("--results", help="write the report to this Markdown file")
@@ -634,6 +650,7 @@ def main():
             run_threads(args, folder, bindir, available, checks, report)
         if "grabber" not in args.skip:
             grabber.run(args, folder, bindir, available, checks, report)
+        wayland_lines = run_wayland(args, bindir, checks)
         machine = machine_description(folder)
         profile = []
         if not args.no_profile and available["native"]:
@@ -663,7 +680,7 @@ def main():
              "pixel, unused at depth 24, left out): %s." % (
                  "**MISMATCHES FOUND**" if checks.failed else "all the same"), ""]
     text += ["- " + line for line in checks.lines]
-    text += ["", "## Measurements"] + report.lines + profile
+    text += ["", "## Measurements"] + report.lines + profile + wayland_lines
     output = "\n".join(text) + "\n"
     print(output)
     if args.results:
