@@ -338,6 +338,11 @@ def make_contenders(sway, bindir, workers, available):
         in_process.append(Contender("ours-native", "ours: CaptureScreenshot from C++ (file + "
                                     "clipboard)", worker_step("ours-native", out("ours-native")),
                                     out("ours-native")))
+    if "ours-file-only" in workers:
+        in_process.append(Contender("ours-file-only", "ours from C++, the clipboard step left "
+                                    "out (file only)", worker_step("ours-file-only",
+                                                                   out("ours-file-only")),
+                                    out("ours-file-only")))
     in_process += [
         Contender("floor", "floor: screencopy, one frame into wl_shm, flip, one write (no "
                   "clipboard)", worker_step("floor", out("floor")), out("floor")),
@@ -638,6 +643,9 @@ def section(bindir, sizes, rounds, step_captures, checks):
                 if available["native"]:
                     workers["ours-native"] = LineWorker(
                         "ours-native", [os.path.join(bindir, "bench_ours")], env)
+                if os.path.exists(os.path.join(bindir, "bench_ours_file_only")):
+                    workers["ours-file-only"] = LineWorker(
+                        "ours-file-only", [os.path.join(bindir, "bench_ours_file_only")], env)
                 in_process, whole = make_contenders(sway, bindir, workers, available)
                 print("wayland %dx%d: %d contenders, %d rounds" % (
                     w, h, len(in_process) + len(whole), rounds), file=sys.stderr)
