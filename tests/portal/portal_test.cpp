@@ -454,8 +454,9 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
     }
 }
 
-// GNOME's portal writes into the pictures folder, or the home folder when the user's folder
-// list names none: a picture there is taken and removed like one in the temporary folder.
+// The portals write into the pictures folder; when the user's folder list names none, GNOME's
+// writes into the home folder and KDE's into its Pictures folder. A picture there is taken
+// and removed like one in the temporary folder.
 TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
 {
     struct Case {
@@ -467,6 +468,9 @@ TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
         {"the folder the list names",
          "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "Bilder"},
         {"the home folder, without a list", nullptr, ""},
+        {"the home folder's Pictures, without a list", nullptr, "Pictures"},
+        {"the home folder's Pictures, with a list naming none",
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "Pictures"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/display/wayland_connection.h"
@@ -335,45 +336,48 @@ std::string Environment(const char* name)
     return value && *value == '/' ? value : "";
 }
 
-// The pictures folder as the user's folder list names it, else the home folder, where GNOME's
-// portal writes when the list has none.
-std::string PicturesFolder()
+// The pictures folder as the user's folder list names it. When the list names none, the
+// portals differ: GNOME's writes into the home folder, KDE's into its Pictures folder; both.
+std::vector<std::string> PicturesFolders()
 {
     const std::string home = Environment("HOME");
+    const std::vector<std::string> unnamed = {home, home.empty() ? "" : home + "/Pictures"};
     std::string config = Environment("XDG_CONFIG_HOME");
     if (config.empty() && !home.empty())
         config = home + "/.config";
     if (config.empty())
-        return home;
+        return unnamed;
     UniqueDescriptor list(open((config + "/user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC));
     if (list.Get() < 0)
-        return home;
+        return unnamed;
     char text[8192];
     const ssize_t size = read(list.Get(), text, sizeof text - 1);
     if (size <= 0)
-        return home;
+        return unnamed;
     const std::string lines(text, static_cast<size_t>(size));
     const std::string key = "XDG_PICTURES_DIR=\"";
     size_t at = lines.find(key);
     while (at != std::string::npos && at != 0 && lines[at - 1] != '\n')
         at = lines.find(key, at + 1);
     if (at == std::string::npos)
-        return home;
+        return unnamed;
     const size_t start = at + key.size(), end = lines.find('"', start);
     if (end == std::string::npos)
-        return home;
+        return unnamed;
     std::string value = lines.substr(start, end - start);
     if (value.compare(0, 6, "$HOME/") == 0 && !home.empty())
         value = home + value.substr(5);
-    return value.empty() || value[0] != '/' ? home : value;
+    return value.empty() || value[0] != '/' ? unnamed : std::vector<std::string>{value};
 }
 
 // Whether the folder is one where portals write their screenshots.
 bool PortalFolder(const struct stat& folder)
 {
     std::string temporary = Environment("TMPDIR");
-    const std::string places[] = {temporary.empty() ? "/tmp" : temporary,
-                                  Environment("XDG_RUNTIME_DIR"), PicturesFolder()};
+    std::vector<std::string> places = {temporary.empty() ? "/tmp" : temporary,
+                                       Environment("XDG_RUNTIME_DIR")};
+    for (std::string& pictures : PicturesFolders())
+        places.push_back(std::move(pictures));
     for (const std::string& place : places) {
         struct stat seen;
         if (!place.empty() && stat(place.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) &&
