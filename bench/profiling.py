@@ -6,7 +6,8 @@
 3. perf record: cpu-clock samples of our process and the clipboard owners it starts (they
    inherit the recording) and, recorded alongside, of the X server; each sample is put down
    to a cause (a page fault, a system call by name, or the user-space function);
-4. callgrind: user-space instructions by function (the kernel's work is not seen there).
+4. callgrind: user-space instructions by function (the kernel's work is not seen there);
+5. cold: a fresh `python3 -c` import and capture, split into its phases (bench/cold_profile.py).
 
 Run through bench/profile (or bench/run, which appends this to its report), which builds
 the programs first.
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 
+import cold_profile
 from display import BenchError, Worker, Xvfb, parse_size
 
 
@@ -304,6 +306,9 @@ def report(bindir, sizes, captures, only):
                     perf_record(out, bindir, server.env, server, path, rect, captures, folder)
                 if "callgrind" in only:
                     callgrind(out, bindir, server.env, path, rect, min(captures, 5), folder)
+                if "cold" in only:
+                    cold_profile.report(out, bindir, dict(server.env, PYTHONPATH=bindir), folder,
+                                        width, height, min(captures, 21))
             finally:
                 server.stop()
     finally:
@@ -313,7 +318,7 @@ def report(bindir, sizes, captures, only):
     return out
 
 
-SECTIONS = ["steps", "stat", "record", "callgrind", "levers"]
+SECTIONS = ["steps", "stat", "record", "callgrind", "cold", "levers"]
 
 
 def main():
