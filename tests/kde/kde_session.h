@@ -1,0 +1,100 @@
+// What the KDE tests share: KWin without a screen (its virtual backend) as the unprivileged
+// user, with a private runtime folder, home and session bus; a known wallpaper on its one
+// output, drawn by the wallpaper program through KWin's layer shell; and on the bus the desktop
+// portal with KDE's backend, which takes its screenshots from KWin.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/wayland/test_compositor.h"
+
+namespace testing_kde {
+
+// A program the session runs, in a process group of its own with what it starts; the group is
+// ended and the program reaped once. Move-only.
+class SessionProcess {
+public:
+    SessionProcess() = default;
+    SessionProcess(SessionProcess&& other) noexcept;
+    SessionProcess& operator=(SessionProcess&& other) noexcept;
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
+    ~SessionProcess() { Stop(); }
+
+    // Starts `argv` (an absolute path first) as the user with only `env`, in `folder`, its
+    // output in `log`. False, with the reason in `why`.
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& folder, const std::string& log, std::string* why);
+    // Whether it has ended (it is then reaped).
+    bool Ended();
+    void Stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+class KdeSession {
+public:
+    KdeSession() = default;
+    KdeSession(const KdeSession&) = delete;
+    KdeSession& operator=(const KdeSession&) = delete;
+    ~KdeSession() { Stop(); }
+
+    // The programs the session needs, and root to run them as the user; empty when all is
+    // there, else what is missing, for a skip.
+    static std::string Missing();
+
+    // Starts everything for an output of `width` x `height` and waits until KWin's own
+    // screenshot is the wallpaper and the portal serves. False, with the reason in `why`.
+    bool Start(int width, int height, std::string* why);
+    void Stop();
+
+    // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, HOME, PATH and DBUS_SESSION_BUS_ADDRESS; no DISPLAY.
+    std::vector<std::string> ClientEnvironment() const;
+    const std::string& Home() const { return home_; }
+    // Where KDE's portal writes its screenshots: the home's Pictures, as no folder list names
+    // another.
+    std::string PicturesFolder() const { return home_ + "/Pictures"; }
+    // A folder the user can write to.
+    const std::string& OutFolder() const { return out_; }
+    // The logs of every program of the session, for a failure message.
+    std::string Logs() const;
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    // The wallpaper's pixel at (x, y), 0x00RRGGBB; black outside the output.
+    uint32_t ExpectedPixel(int x, int y) const;
+    // The pixel data of a bitmap file of the rectangle: bottom row first, blue, green, red, 0.
+    std::vector<uint8_t> ExpectedBitmap(int left, int top, int right, int bottom) const;
+
+    // KWin's own screenshot, 0x00RRGGBB.
+    bool KWinScreenshot(std::vector<uint32_t>* pixels, int* width, int* height,
+                        std::string* why) const;
+
+private:
+    bool WaitUntil(const std::string& what, const std::function<bool()>& done,
+                   SessionProcess* watched, std::string* why);
+
+    testing_wayland::ScratchFolder folder_;
+    std::string runtime_, home_, out_, logs_, busAddress_;
+    int width_ = 0, height_ = 0;
+    // Stopped in the reverse order.
+    SessionProcess bus_, kwin_, wallpaper_, portal_;
+};
+
+// A capture of the rectangle through the capture program, run as the user: its exit status,
+// the result's name it printed, and the pixel data of the file it wrote (empty when none).
+struct ProgramCapture {
+    int status = -1;
+    std::string printed;
+    std::vector<uint8_t> pixels;
+};
+ProgramCapture CaptureWithProgram(const KdeSession& session, int left, int top, int right,
+                                  int bottom);
+
+}  // namespace testing_kde
