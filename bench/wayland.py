@@ -344,10 +344,13 @@ def make_contenders(sway, bindir, workers, available):
                                                                    out("ours-file-only")),
                                     out("ours-file-only")))
     in_process += [
-        Contender("floor", "floor: screencopy, one frame into wl_shm, flip, one write (no "
-                  "clipboard)", worker_step("floor", out("floor")), out("floor")),
+        Contender("floor", "floor: screencopy, one frame into wl_shm, flip, one write in place "
+                  "(no clipboard)", worker_step("floor", out("floor")), out("floor")),
         Contender("floor-frame", "floor: screencopy, one frame into wl_shm (no file, no "
                   "clipboard)", worker_step("floor-frame", out("floor-frame"))),
+        Contender("floor-kept", "floor: one frame into a wl_shm buffer kept with its connection "
+                  "from capture to capture (no file)", worker_step("floor-kept",
+                                                                   out("floor-kept"))),
     ]
 
     code = ("from _CaptureScreenshot import lib; "
@@ -374,7 +377,7 @@ def make_contenders(sway, bindir, workers, available):
         whole.append(Contender("ours-served", "ours: fresh python3 -c, our clipboard owner "
                                "already serving", served, out("ours-served"), "png+bmp"))
     whole += [
-        Contender("floor-process", "floor as a process: screencopy + one write",
+        Contender("floor-process", "floor as a process: screencopy, flip, one write in place",
                   timed_process(sway, [os.path.join(bindir, "bench_wl_floor"), "once",
                                        out("floor-process"), "0", "0", str(w), str(h)]),
                   out("floor-process")),
@@ -638,6 +641,7 @@ def section(bindir, sizes, rounds, step_captures, checks):
                 floor = os.path.join(bindir, "bench_wl_floor")
                 workers["floor"] = LineWorker("floor", [floor], env)
                 workers["floor-frame"] = LineWorker("floor-frame", [floor, "frame"], env)
+                workers["floor-kept"] = LineWorker("floor-kept", [floor, "kept"], env)
                 if available["module"]:
                     workers["ours"] = LineWorker("ours", [PYTHON, WORKER, bindir], env)
                 if available["native"]:
@@ -689,19 +693,29 @@ def where_it_goes(m, sizes):
     lines = ["", "### Where the time goes, from the rows above", ""]
     for w, h in sizes:
         get = lambda name: m.get((name, w, h))
-        frame, floor, ours = get("floor-frame"), get("floor"), get("ours")
+        kept, frame, floor = get("floor-kept"), get("floor-frame"), get("floor")
+        ours, file_only, native = get("ours"), get("ours-file-only"), get("ours-native")
         parts = []
-        if frame:
-            parts.append("the screencopy round trip (connection, globals, one frame into "
-                         "wl_shm) %s ms" % ms(frame))
+        if kept:
+            parts.append("a frame into a kept buffer on a kept connection %s ms" % ms(kept))
+        if kept and frame:
+            parts.append("a fresh connection and a fresh wl_shm buffer %s ms more" %
+                         ms(frame - kept))
         if frame and floor:
             parts.append("the floor's flip and write of the file %s ms more" % ms(floor - frame))
         if floor and ours:
-            parts.append("ours %s ms more than the floor (%.2f x)" % (ms(ours - floor),
-                                                                   ours / floor))
+            parts.append("ours %s ms (%.2f x the floor)" % (ms(ours), ours / floor))
+        if file_only and native:
+            parts.append("the clipboard step %s ms (ours from C++ with it and without)"
+                         % ms(native - file_only))
+        back, back_frame = get("b2b-ours"), get("b2b-floor-frame")
+        if back and ours:
+            parts.append("back to back, ours takes %s ms and the bare frame %s ms: a capture "
+                         "that follows another waits for the compositor's next frame"
+                         % (ms(back), ms(back_frame) if back_frame else "-"))
         grim_png, grim_ppm, proc = get("grim-png"), get("grim-ppm"), get("ours-process")
         if grim_png and grim_ppm:
-            parts.append("grim's PNG encoding costs %s ms over its PPM" % ms(grim_png - grim_ppm))
+            parts.append("grim's PNG encoding %s ms over its PPM" % ms(grim_png - grim_ppm))
         copy = get("grim-wl-copy")
         if copy and proc:
             parts.append("a whole process of ours %s ms against grim | wl-copy %s ms (%.2f x)"
