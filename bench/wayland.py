@@ -359,7 +359,8 @@ def make_contenders(sway, bindir, workers, available):
     whole = []
     if available["module"]:
         whole += [
-            Contender("ours-process", "ours: fresh python3 -c, import + capture",
+            Contender("ours-process", "ours: fresh python3 -c, import + capture (the clipboard "
+                      "last taken by wl-copy, so our owner starts anew)",
                       timed_process(sway, [PYTHON, "-c", code % (out("ours-process"), w, h)],
                                     accept, env), out("ours-process"), "png+bmp"),
             Contender("python-import", "python3 -c 'import _CaptureScreenshot' (start-up "
@@ -634,7 +635,13 @@ def section(bindir, sizes, rounds, step_captures, checks):
     os.chmod(folder, 0o755)
     try:
         for w, h in sizes:
-            sway = HeadlessSway(w, h, folder)
+            try:
+                sway = HeadlessSway(w, h, folder)
+            except (BenchError, OSError, subprocess.SubprocessError) as error:
+                print("FAILED %s" % error, file=sys.stderr)
+                lines += ["", "Wayland %d x %d not measured: the compositor did not start: %s"
+                          % (w, h, error)]
+                continue
             workers = {}
             try:
                 env = dict(sway.env, PYTHONPATH=bindir)
