@@ -17,22 +17,22 @@ using testing_wayland::FirstDifference;
 using testing_wayland::OutputOptions;
 using testing_wayland::TestCompositor;
 
-constexpr int kOpenClipboardError = 9;  // the clipboard on Wayland is not reached yet
+constexpr int kNoError = 0;
 
 struct Rectangle {
     const char* what;
     int left, top, right, bottom;
 };
 
-// Each rectangle captured must give the screen's expected pixels: the file is complete and
-// the result is the clipboard step's, the first that Wayland alone cannot serve yet.
+// Each rectangle captured must give the screen's expected pixels, and the capture succeed,
+// its clipboard included (wayland_clipboard_test.cpp reads what it holds).
 void ExpectCaptures(const TestCompositor& compositor, const std::vector<Rectangle>& rectangles)
 {
     for (const Rectangle& r : rectangles) {
         SCOPED_TRACE(r.what);
         const DemoCapture capture = CaptureWithDemo(compositor, r.left, r.top, r.right, r.bottom);
-        EXPECT_EQ(capture.status, kOpenClipboardError) << capture.printed;
-        EXPECT_EQ(capture.printed, "OpenClipboardError\n");
+        EXPECT_EQ(capture.status, kNoError) << capture.printed;
+        EXPECT_EQ(capture.printed, "NoError\n");
         const int width = r.right - r.left, height = r.bottom - r.top;
         EXPECT_EQ(FirstDifference(compositor.ExpectedBitmap(r.left, r.top, r.right, r.bottom),
                                   capture.pixels, width, height),
@@ -109,7 +109,7 @@ TEST(WaylandCapture, TheCaptureProgramTakesTheWholeScreenByDefault)
     second.x = second.screenX = 64;
     ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}, second}));
     const DemoCapture capture = CaptureWithDemo(compositor);
-    EXPECT_EQ(capture.printed, "OpenClipboardError\n");
+    EXPECT_EQ(capture.printed, "NoError\n");
     EXPECT_EQ(FirstDifference(compositor.ExpectedBitmap(0, 0, 104, 48), capture.pixels, 104, 48),
               "");
 }

@@ -157,13 +157,13 @@ OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, UniqueDescri
     }
 }
 
-bool ClipboardOwnerPath(char* path, size_t size)
+bool OwnerProgramPath(const char* name, char* path, size_t size)
 {
     // dladdr names the library as it was loaded, which is absolute for a library found by
     // the loader; for the program itself it gives argv[0], which may be relative to a
     // directory we have since left. The kernel's map of this address is exact in both cases.
     Dl_info info = {};
-    const void* here = reinterpret_cast<const void*>(&ClipboardOwnerPath);
+    const void* here = reinterpret_cast<const void*>(&OwnerProgramPath);
     char module[4096];
     if (dladdr(here, &info) && info.dli_fname && info.dli_fname[0] == '/') {
         if (snprintf(module, sizeof module, "%s", info.dli_fname) >=
@@ -176,19 +176,29 @@ bool ClipboardOwnerPath(char* path, size_t size)
     if (!slash)
         return false;
     *slash = '\0';
-    const int length = snprintf(path, size, "%s/%s", module, kClipboardOwnerName);
+    const int length = snprintf(path, size, "%s/%s", module, name);
     if (length < 0 || static_cast<size_t>(length) >= size)
         return false;
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool ClipboardOwnerPath(char* path, size_t size)
+{
+    return OwnerProgramPath(kClipboardOwnerName, path, size);
+}
+
 bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch)
+{
+    return LaunchOwnerProgram(kClipboardOwnerName, displayName, timeoutMs, launch);
+}
+
+bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch)
 {
     *launch = OwnerLaunch();
     launch->deadline = MonotonicMilliseconds() + timeoutMs;
     char program[4096 + 64];
-    if (!displayName || !ClipboardOwnerPath(program, sizeof program))
+    if (!argument || !OwnerProgramPath(name, program, sizeof program))
         return false;
 
     int ends[2];
@@ -208,10 +218,10 @@ bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* l
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    char* const arguments[] = {program, const_cast<char*>(displayName), nullptr};
+    char* const arguments[] = {program, const_cast<char*>(argument), nullptr};
     pid_t child = -1;
-    // The environment goes along for XAUTHORITY and the like. The channel is put in place
-    // first, so that it may have any number, a standard one included, with few to spare.
+    // The environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like. The channel is put
+    // in place first, so that it may have any number, a standard one included, with few to spare.
     // The fork handlers that would close marked descriptors do not run in posix_spawn.
     const bool started =
         actionsMade && attributesMade &&

@@ -9,8 +9,12 @@
 
 namespace linux_platform {
 
-// The owner program's path: beside the shared object or program that holds this code, never
-// looked up on PATH or in the working directory. False when that file cannot be placed.
+// The path of the owner program `name`: beside the shared object or program that holds this
+// code, never looked up on PATH or in the working directory. False when that file cannot be
+// placed.
+bool OwnerProgramPath(const char* name, char* path, size_t size);
+
+// The X11 owner's (kClipboardOwnerName).
 bool ClipboardOwnerPath(char* path, size_t size);
 
 enum class OwnerStart {
@@ -31,11 +35,14 @@ struct OwnerLaunch {
     bool late = false;             // the time ran out
 };
 
-// Starts the owner for `displayName`; the caller then sends the bitmap file's bytes, all of
+// Starts the X11 owner for `displayName`; the caller then sends the bitmap file's bytes, all of
 // them, and finishes. The owner starts up while the caller prepares and sends the image.
 // Safe in a multi-threaded process: posix_spawn, no fork of the caller. False (nothing left
 // to finish) when it could not be started.
 bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch);
+
+// The same for the owner program `name`, given `argument` as its one argument.
+bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch);
 
 // Sends the next `size` bytes of the image. False once the owner has gone or the time is
 // up; the caller still finishes.

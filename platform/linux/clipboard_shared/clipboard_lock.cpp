@@ -177,6 +177,11 @@ int TakeClipboardLock(const char* displayName)
     char path[4096 + 300];
     if (!ClipboardLockPath(displayName, path, sizeof path))
         return -1;
+    return TakeClipboardLockAt(path);
+}
+
+int TakeClipboardLockAt(const char* path)
+{
     // Opened per caller: flock belongs to the open file, so two threads of one process that
     // each open the file exclude each other just as two processes do.
     // Marked before it is taken: a child forked while we hold it would hold it with us.

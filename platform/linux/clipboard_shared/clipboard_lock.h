@@ -37,6 +37,9 @@ bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* pat
 // does not inherit it (fork_guard.h).
 int TakeClipboardLock(const char* displayName);
 
+// The same for the lock file at `path`, for a display that is not named as X names them.
+int TakeClipboardLockAt(const char* path);
+
 // Gives the lock back.
 void GiveBackClipboardLock(int lock);
 

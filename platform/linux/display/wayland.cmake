@@ -42,6 +42,28 @@ foreach(protocol
                  ${wayland_generated}/${name}-protocol.c)
 endforeach()
 
+# wlroots' data control, for the clipboard on Wayland: its own library, which the clipboard
+# client and the owner program that serves the selection both link.
+set(data_control wlr-data-control-unstable-v1)
+if(NOT EXISTS "${CAPTURE_WLR_PROTOCOLS_DIR}/${data_control}.xml")
+  message(FATAL_ERROR "${data_control}.xml not found in ${CAPTURE_WLR_PROTOCOLS_DIR}")
+endif()
+add_custom_command(
+  OUTPUT ${wayland_generated}/${data_control}-client-protocol.h
+         ${wayland_generated}/${data_control}-protocol.c
+  COMMAND ${CAPTURE_WAYLAND_SCANNER_PROGRAM} client-header
+          "${CAPTURE_WLR_PROTOCOLS_DIR}/${data_control}.xml"
+          ${wayland_generated}/${data_control}-client-protocol.h
+  COMMAND ${CAPTURE_WAYLAND_SCANNER_PROGRAM} private-code
+          "${CAPTURE_WLR_PROTOCOLS_DIR}/${data_control}.xml"
+          ${wayland_generated}/${data_control}-protocol.c
+  DEPENDS "${CAPTURE_WLR_PROTOCOLS_DIR}/${data_control}.xml"
+  COMMENT "Generating the client code of ${data_control}")
+add_library(wayland_data_control STATIC ${wayland_generated}/${data_control}-client-protocol.h
+            ${wayland_generated}/${data_control}-protocol.c)
+target_include_directories(wayland_data_control PUBLIC ${wayland_generated})
+target_link_libraries(wayland_data_control PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
+
 target_sources(display PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/wayland_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland_outputs.cpp

@@ -117,20 +117,27 @@ WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 
 bool WaylandDisplay::Connect()
 {
+    if (!IsSet("WAYLAND_SOCKET"))
+        return ConnectByName();
     Reset();
-    if (IsSet("WAYLAND_SOCKET")) {
-        // A descriptor already connected: nothing to wait for.
-        display_ = wl_display_connect(nullptr);
-    } else {
-        UniqueDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
-        if (!fd.Valid())
-            return false;
-        display_ = wl_display_connect_to_fd(fd.Get());
-        if (display_)
-            fd.Release();  // the display's from now on
-    }
+    // A descriptor already connected: nothing to wait for.
+    display_ = wl_display_connect(nullptr);
     if (!display_)
         return false;
+    MarkForkClosed(wl_display_get_fd(display_));
+    return true;
+}
+
+bool WaylandDisplay::ConnectByName()
+{
+    Reset();
+    UniqueDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+    if (!fd.Valid())
+        return false;
+    display_ = wl_display_connect_to_fd(fd.Get());
+    if (!display_)
+        return false;
+    fd.Release();  // the display's from now on
     MarkForkClosed(wl_display_get_fd(display_));
     return true;
 }

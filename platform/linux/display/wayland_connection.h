@@ -71,6 +71,10 @@ public:
     // on fails at once. False when there is no connection; prints nothing.
     bool Connect();
 
+    // The same through the socket WAYLAND_DISPLAY names alone, leaving a WAYLAND_SOCKET for
+    // whoever it was meant for: a connection that another process can make again.
+    bool ConnectByName();
+
     wl_display* Get() const { return display_; }
     explicit operator bool() const { return display_ != nullptr; }
     void Reset();

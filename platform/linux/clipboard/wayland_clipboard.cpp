@@ -1,0 +1,202 @@
+// The clipboard on a Wayland compositor that offers wlroots' data control: the seat's
+// selection, which needs no window and no focus. Opening reaches the compositor and takes the
+// desktop-wide lock, named by the socket the compositor listens on, so that every name of one
+// compositor shares it; emptying sets no selection, which ends the owner of the previous
+// capture; placing a bitmap hands its file bytes to a new owner process, which sets the
+// selection and serves it after we return and after this process has exited.
+//
+// A compositor without data control (GNOME) has no such clipboard here: then the X11 one
+// serves, when DISPLAY is set. So does a process given only WAYLAND_SOCKET, a connection
+// that no owner process could make again.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+
+#include "platform/linux/clipboard/bitmap_transfer.h"
+#include "platform/linux/clipboard/clipboard_backend.h"
+#include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/clipboard/data_control_device.h"
+#include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
+#include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/posix/sigpipe_guard.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace linux_platform {
+namespace {
+
+// The bound on the wait for the owner's confirmation, as on X11.
+constexpr int kOwnerTimeoutMs = 5000;
+
+using Registry = WaylandObject<wl_registry, wl_registry_destroy>;
+using Seat = WaylandObject<wl_seat, wl_seat_destroy>;
+using Manager = WaylandObject<zwlr_data_control_manager_v1, zwlr_data_control_manager_v1_destroy>;
+
+struct OpenClipboardState {
+    ClipboardLock lock;
+    std::string socketPath;  // the compositor's, as the lock was named for it
+    WaylandDisplay display;
+    Registry registry;
+    Seat seat;  // the first the compositor names
+    Manager manager;
+    DataControlDevice device;  // made when the clipboard is first emptied
+
+    ~OpenClipboardState() { Close(); }
+
+    bool IsOpen() const { return lock.Valid(); }
+
+    void Close()
+    {
+        device.Reset();
+        manager.Reset();
+        seat.Reset();
+        registry.Reset();
+        display.Reset();
+        socketPath.clear();
+        lock.Reset();
+    }
+};
+
+thread_local OpenClipboardState clipboard;
+
+void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
+{
+    auto* state = static_cast<OpenClipboardState*>(data);
+    // Version 1 of each has all we use.
+    if (!state->seat && strcmp(interface, wl_seat_interface.name) == 0)
+        state->seat =
+            Seat(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1)));
+    else if (!state->manager && strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
+        state->manager = Manager(static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1)));
+}
+void GlobalRemoved(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener kRegistryListener = {Global, GlobalRemoved};
+
+// The path the compositor's socket is bound to, as the kernel tells it of our connection:
+// one path however the compositor was named to us. Else the one WAYLAND_DISPLAY gives.
+bool SocketPath(const WaylandDisplay& display, std::string* path)
+{
+    sockaddr_un address = {};
+    socklen_t length = sizeof address;
+    if (getpeername(wl_display_get_fd(display.Get()), reinterpret_cast<sockaddr*>(&address),
+                    &length) == 0 &&
+        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] == '/') {
+        const size_t size = length - offsetof(sockaddr_un, sun_path);
+        *path = std::string(address.sun_path, strnlen(address.sun_path, size));
+        return true;
+    }
+    const char* name = getenv("WAYLAND_DISPLAY");
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (!name || !*name)
+        return false;
+    if (name[0] == '/')
+        *path = name;
+    else if (runtime && runtime[0] == '/')
+        *path = std::string(runtime) + "/" + name;
+    else
+        return false;
+    return true;
+}
+
+// The lock file for the compositor at `socketPath`, in the directory of the X11 locks, under
+// a name made from a hash of the path (which may be longer than a file name can be).
+bool LockPath(const std::string& socketPath, char* path, size_t size)
+{
+    char directory[4096];
+    if (!ClipboardLockDirectory(directory, sizeof directory))
+        return false;
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : socketPath) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 1099511628211ull;
+    }
+    const int length = snprintf(path, size, "%s/capture-clipboard-wayland-%016llx.lock", directory,
+                                static_cast<unsigned long long>(hash));
+    return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+// No selection: whatever owner served the one before loses it, and ends. The compositor has
+// done so by the time this returns true.
+bool ClearSelection(OpenClipboardState* state)
+{
+    if (!state->device.Get() && !state->device.Make(state->manager.Get(), state->seat.Get()))
+        return false;
+    zwlr_data_control_device_v1_set_selection(state->device.Get(), nullptr);
+    return state->display.RoundTrip() && !state->device.Finished();
+}
+
+ClipboardOpening Open()
+{
+    const char* named = getenv("WAYLAND_DISPLAY");
+    if (!named || !*named)
+        return ClipboardOpening::Absent;
+    OpenClipboardState& state = clipboard;
+    SigpipeGuard guard;
+    // A compositor that cannot be reached is not replaced by another desktop's clipboard, as
+    // the display is not.
+    if (!state.display.ConnectByName())
+        return ClipboardOpening::Failed;
+    state.registry = Registry(wl_display_get_registry(state.display.Get()));
+    if (!state.registry ||
+        wl_registry_add_listener(state.registry.Get(), &kRegistryListener, &state) != 0 ||
+        !state.display.RoundTrip()) {
+        state.Close();
+        return ClipboardOpening::Failed;
+    }
+    if (!state.seat || !state.manager) {
+        state.Close();
+        return ClipboardOpening::Absent;
+    }
+    char lockPath[4096 + 64];
+    if (!SocketPath(state.display, &state.socketPath) ||
+        !LockPath(state.socketPath, lockPath, sizeof lockPath)) {
+        state.Close();
+        return ClipboardOpening::Failed;
+    }
+    state.lock = ClipboardLock(TakeClipboardLockAt(lockPath));
+    if (!state.lock.Valid()) {
+        state.Close();
+        return ClipboardOpening::Failed;
+    }
+    return ClipboardOpening::Opened;
+}
+
+bool Empty()
+{
+    SigpipeGuard guard;
+    return ClearSelection(&clipboard);
+}
+
+bool Place(HBITMAP bitmap)
+{
+    BitmapShape shape;
+    if (!MeasureBitmap(bitmap, &shape))
+        return false;
+    SigpipeGuard guard;
+    OwnerLaunch launch;
+    if (!LaunchOwnerProgram(kWaylandClipboardOwnerName, clipboard.socketPath.c_str(),
+                            kOwnerTimeoutMs, &launch))
+        return false;
+    const OwnerStart start = SendBitmap(bitmap, shape, &launch);
+    // An owner that answered late may have set the selection after we gave up on it.
+    if (start == OwnerStart::TimedOut)
+        ClearSelection(&clipboard);
+    return start == OwnerStart::Confirmed;
+}
+
+void Close()
+{
+    clipboard.Close();
+}
+
+}  // namespace
+
+const ClipboardBackend kWaylandClipboard = {"Wayland", Open, Empty, Place, Close};
+
+}  // namespace linux_platform
