@@ -163,8 +163,8 @@ void ExpectSelectionHolds(const TestCompositor& compositor, const std::string& f
     EXPECT_TRUE(rgb == clipboard_test::RgbOfBitmapFile(bytes));
 }
 
-// A capture leaves the selection to an owner that serves it after the capture has exited:
-// both types, the pixels as the screen shows them.
+// A capture leaves the selection to an owner that serves it after the capture has exited,
+// until the compositor ends: both types, the pixels as the screen shows them.
 TEST(WaylandClipboard, ACaptureLeavesItsImageForOtherClients)
 {
     TestCompositor compositor;
@@ -179,6 +179,9 @@ TEST(WaylandClipboard, ACaptureLeavesItsImageForOtherClients)
               "");
     EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 1, 10000));
     ExpectSelectionHolds(compositor, capture.file);
+    // The owner goes with the compositor.
+    compositor.Stop();
+    EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 0, 30000));
 }
 
 // The next capture empties the selection, which ends the owner before, and leaves its own.
