@@ -414,6 +414,31 @@ TEST(WaylandClipboardOwner, AReaderThatStopsReadingHoldsUpNoOther)
               std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(got.size())));
 }
 
+// A WAYLAND_SOCKET left in the caller's environment, for a client it has yet to start, names a
+// descriptor the owner does not have (or has as its channel): the owner connects to the
+// socket it was given all the same.
+TEST(WaylandClipboardOwner, ConnectsToItsSocketWhateverWaylandSocketSays)
+{
+    TestCompositor compositor;
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
+    const std::vector<uint8_t> file = clipboard_test::PatternBitmapFile(5, 4, 1);
+    for (const char* named : {"3", "9"}) {
+        SCOPED_TRACE(std::string("WAYLAND_SOCKET=") + named);
+        setenv("WAYLAND_SOCKET", named, 1);
+        linux_platform::OwnerLaunch launch;
+        const bool launched =
+            linux_platform::LaunchOwnerProgram(linux_platform::kWaylandClipboardOwnerName,
+                                               compositor.SocketPath().c_str(), 10000, &launch);
+        unsetenv("WAYLAND_SOCKET");
+        ASSERT_TRUE(launched);
+        linux_platform::SendToOwner(&launch, file.data(), file.size());
+        EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch),
+                  linux_platform::OwnerStart::Confirmed);
+        EXPECT_TRUE(Paste(compositor, {"--no-newline", "--type", "image/bmp"}).output ==
+                    std::string(file.begin(), file.end()));
+    }
+}
+
 // The environment of this process set to exactly these variables, and put back.
 class Environment {
 public:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +227,9 @@ void Serve(wl_display* display, Owner* owner, const DataControlDevice& device)
 
 int RunWaylandOwner(const char* socketPath)
 {
+    // The library takes a WAYLAND_SOCKET over the name it is given: one in the environment
+    // was meant for another client, and its number here is nothing, or the channel.
+    unsetenv("WAYLAND_SOCKET");
     Connection connection;
     connection.display = wl_display_connect(socketPath);
     if (!connection.display)
