@@ -199,8 +199,11 @@ void Serve(wl_display* display, Owner* owner, const DataControlDevice& device)
         ready.push_back({connection, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0});
         for (const Transfer& transfer : owner->transfers)
             ready.push_back({transfer.fd.Get(), POLLOUT, 0});
-        const int64_t wait = next < 0 ? -1 : next - MonotonicMilliseconds() + 1;
-        const int polled = poll(ready.data(), ready.size(), wait < 0 ? -1 : static_cast<int>(wait));
+        // A paste that fell due since it was looked at is waited for not at all: -1 would be
+        // for ever.
+        const int64_t left = next - MonotonicMilliseconds() + 1;
+        const int wait = next < 0 ? -1 : left < 0 ? 0 : static_cast<int>(left);
+        const int polled = poll(ready.data(), ready.size(), wait);
         if (polled < 0 && errno != EINTR) {
             wl_display_cancel_read(display);
             return;
