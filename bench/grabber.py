@@ -57,6 +57,7 @@ class Contender:
         self.phases = []  # ours-cold: (start, import, capture, exit) seconds a run
         self.faults = []  # cold ones: the child's minor page faults
         self.failure = None
+        self.split = None  # kept-segment: mean seconds of the image request and of the file
 
     def run_once(self, rect):
         if self.worker:
@@ -107,6 +108,10 @@ def _alternate(contenders, rounds, rect, warmup=1):
                     c.faults.append(faults)
                     if c.name == "ours-cold":
                         c.phases.append(phases)
+        if r == warmup - 1:
+            for c in contenders:
+                if c.name == "kept-segment" and not c.failure:
+                    c.worker.ask("report")  # forgets the warm-up's split
 
 
 def run(args, folder, bindir, available, checks, report):
@@ -143,6 +148,10 @@ def run(args, folder, bindir, available, checks, report):
             print("grabber %dx%d: %d in a loop, %d cold, %d rounds"
                   % (width, height, len(loop), len(cold), args.grabber_rounds), file=sys.stderr)
             _alternate(loop, args.grabber_rounds, rect)
+            kept = next((c for c in loop if c.name == "kept-segment" and not c.failure), None)
+            if kept:
+                captures, request, written = kept.worker.ask("report")
+                kept.split = (float(request) / int(captures), float(written) / int(captures))
             _alternate(cold, args.grabber_rounds, rect)
             for c in loop + cold:
                 if not c.failure:
@@ -190,6 +199,12 @@ def _report(report, results, rounds):
                 report.add("| %s | %.2f | %.2f | %.2f | %s |%s" % (
                     c.label, median * 1e3, min(c.samples) * 1e3, max(c.samples) * 1e3, ratio,
                     " %.0f |" % _median(c.faults) if cold_group else ""))
+            kept = next((c for c in loop if c.name == "kept-segment" and c.split), None)
+            if not cold_group and kept:
+                report.add("", "The kept-segment grabber's own split (means over the rounds): "
+                           "the shared-memory image request %.2f ms, the file (open with "
+                           "truncation, one write, close) %.2f ms."
+                           % (kept.split[0] * 1e3, kept.split[1] * 1e3))
             ours = next((c for c in cold if c.name == "ours-cold" and c.phases), None)
             if cold_group and ours:
                 report.add("", "Our cold process split by its own clock stamps (medians of each "

@@ -11,7 +11,9 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,6 +159,22 @@ bool Open(Kept* kept, std::string* error)
     return true;
 }
 
+// The time of the image requests and of the files since the last report, for the harness to
+// say where the grabber's time goes.
+struct Split {
+    double request = 0;
+    double file = 0;
+    long captures = 0;
+} split;
+
+std::string ReportSplit()
+{
+    char words[96];
+    std::snprintf(words, sizeof words, "%ld %.9f %.9f", split.captures, split.request, split.file);
+    split = Split{};
+    return words;
+}
+
 int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* error)
 {
     static Kept kept;
@@ -167,6 +185,7 @@ int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* e
     if (kept.segment.Size() < pixels && !kept.segment.Make(connection, pixels))
         return Fail(error, "cannot make or attach the segment");
 
+    const auto start = std::chrono::steady_clock::now();
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         connection,
         xcb_shm_get_image(connection, kept.root, static_cast<int16_t>(rect.x),
@@ -177,6 +196,7 @@ int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* e
     if (!reply || reply->size < pixels)
         return Fail(error, "shared-memory image request failed");
 
+    const auto requested = std::chrono::steady_clock::now();
     uint8_t headers[kHeaders];
     PutHeaders(headers, rect.width, rect.height);
     iovec parts[2] = {{headers, kHeaders}, {const_cast<uint8_t*>(kept.segment.Data()), pixels}};
@@ -188,6 +208,9 @@ int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* e
         result = Fail(error, "short write");
     if (::close(fd) != 0)
         result = Fail(error, "close failed");
+    split.request += bench::Seconds(requested - start);
+    split.file += bench::Seconds(std::chrono::steady_clock::now() - requested);
+    split.captures += 1;
     return result;
 }
 
@@ -195,5 +218,5 @@ int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* e
 
 int main()
 {
-    return bench::RunWorker(CaptureKeptSegment, nullptr);
+    return bench::RunWorker(CaptureKeptSegment, ReportSplit);
 }
