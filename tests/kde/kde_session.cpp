@@ -246,7 +246,7 @@ bool KdeSession::WaitUntil(const std::string& what, const std::function<bool()>&
     return false;
 }
 
-bool KdeSession::Start(int width, int height, std::string* why)
+bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
 {
     width_ = width;
     height_ = height;
@@ -295,14 +295,42 @@ bool KdeSession::Start(int width, int height, std::string* why)
                             // Lets the tests' own screenshot through: kwin_screenshot is
                             // no program KDE lists as allowed to take one.
                             "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"});
-    if (!kwin_.Start({kLoader, kKWin, "--virtual", "--width", std::to_string(width), "--height",
-                      std::to_string(height), "--socket", kSocketName, "--no-lockscreen",
-                      "--no-global-shortcuts", "--no-kactivities"},
-                     kwinEnvironment, home_, logs_ + "/kwin.log", why) ||
+    std::vector<std::string> kwinArguments = {kLoader,
+                                              kKWin,
+                                              "--virtual",
+                                              "--width",
+                                              std::to_string(width),
+                                              "--height",
+                                              std::to_string(height),
+                                              "--socket",
+                                              kSocketName,
+                                              "--no-lockscreen",
+                                              "--no-global-shortcuts",
+                                              "--no-kactivities"};
+    // KWin starts XWayland on a display number of its choosing, and tells it only to the
+    // programs it starts: one of them writes it down.
+    const std::string displayFile = out_ + "/display";
+    if (xwayland)
+        kwinArguments.insert(kwinArguments.end(),
+                             {"--xwayland", "/bin/sh -c 'printenv DISPLAY > " + displayFile + "'"});
+    if (!kwin_.Start(kwinArguments, kwinEnvironment, home_, logs_ + "/kwin.log", why) ||
         !WaitUntil(
             "Wayland socket",
             [&] { return Connectable(runtime_ + "/" + std::string(kSocketName)); }, &kwin_, why))
         return false;
+
+    if (xwayland) {
+        if (!WaitUntil(
+                "XWayland display",
+                [&] {
+                    const std::string name = ReadFile(displayFile);
+                    return name.size() > 2 && name.back() == '\n';
+                },
+                &kwin_, why))
+            return false;
+        xDisplay_ = ReadFile(displayFile);
+        xDisplay_.pop_back();
+    }
 
     if (!wallpaper_.Start({kWallpaper, "-o", "*", "-i", wallpaperFile, "-m", "center"},
                           ClientEnvironment(), home_, logs_ + "/wallpaper.log", why))
@@ -354,6 +382,11 @@ std::vector<std::string> KdeSession::ClientEnvironment() const
             "HOME=" + home_, "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
 }
 
+std::string KdeSession::SocketPath() const
+{
+    return runtime_ + "/" + kSocketName;
+}
+
 std::string KdeSession::Logs() const
 {
     std::string text;
@@ -398,20 +431,22 @@ bool KdeSession::KWinScreenshot(std::vector<uint32_t>* pixels, int* width, int* 
 }
 
 ProgramCapture CaptureWithProgram(const KdeSession& session, int left, int top, int right,
-                                  int bottom)
+                                  int bottom, const std::vector<std::string>& env)
 {
     ProgramCapture capture;
     static int serial = 0;
     const std::string file = session.OutFolder() + "/shot" + std::to_string(++serial) + ".bmp";
+    std::vector<std::string> environment = session.ClientEnvironment();
+    environment.insert(environment.end(), env.begin(), env.end());
     const testing_wayland::RunResult run =
         testing_wayland::RunAsUser({CAPTURE_DEMO, file, std::to_string(left), std::to_string(top),
                                     std::to_string(right), std::to_string(bottom)},
-                                   session.ClientEnvironment(), session.OutFolder());
+                                   environment, session.OutFolder());
     capture.status = run.status;
     capture.printed = run.output;
-    const std::string bytes = ReadFile(file);
-    if (bytes.size() > 54)
-        capture.pixels.assign(bytes.begin() + 54, bytes.end());
+    capture.file = ReadFile(file);
+    if (capture.file.size() > 54)
+        capture.pixels.assign(capture.file.begin() + 54, capture.file.end());
     remove(file.c_str());
     return capture;
 }

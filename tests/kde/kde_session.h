@@ -49,14 +49,19 @@ public:
     // there, else what is missing, for a skip.
     static std::string Missing();
 
-    // Starts everything for an output of `width` x `height` and waits until KWin's own
-    // screenshot is the wallpaper and the portal serves. False, with the reason in `why`.
-    bool Start(int width, int height, std::string* why);
+    // Starts everything for an output of `width` x `height`, with XWayland when `xwayland`
+    // says so, and waits until KWin's own screenshot is the wallpaper and the portal serves.
+    // False, with the reason in `why`.
+    bool Start(int width, int height, bool xwayland, std::string* why);
     void Stop();
 
     // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, HOME, PATH and DBUS_SESSION_BUS_ADDRESS; no DISPLAY.
     std::vector<std::string> ClientEnvironment() const;
+    // XWayland's display name, as KWin gives it to the programs it starts; empty without.
+    const std::string& XDisplay() const { return xDisplay_; }
     const std::string& Home() const { return home_; }
+    // The path of KWin's Wayland socket.
+    std::string SocketPath() const;
     // Where KDE's portal writes its screenshots: the home's Pictures, as no folder list names
     // another.
     std::string PicturesFolder() const { return home_ + "/Pictures"; }
@@ -81,20 +86,22 @@ private:
                    SessionProcess* watched, std::string* why);
 
     testing_wayland::ScratchFolder folder_;
-    std::string runtime_, home_, out_, logs_, busAddress_;
+    std::string runtime_, home_, out_, logs_, busAddress_, xDisplay_;
     int width_ = 0, height_ = 0;
     // Stopped in the reverse order.
     SessionProcess bus_, kwin_, wallpaper_, portal_;
 };
 
-// A capture of the rectangle through the capture program, run as the user: its exit status,
-// the result's name it printed, and the pixel data of the file it wrote (empty when none).
+// A capture of the rectangle through the capture program, run as the user with `env` added to
+// the session's: its exit status, the result's name it printed, the file it wrote and its
+// pixel data (empty when none).
 struct ProgramCapture {
     int status = -1;
     std::string printed;
+    std::string file;
     std::vector<uint8_t> pixels;
 };
 ProgramCapture CaptureWithProgram(const KdeSession& session, int left, int top, int right,
-                                  int bottom);
+                                  int bottom, const std::vector<std::string>& env = {});
 
 }  // namespace testing_kde

@@ -1,16 +1,24 @@
 // Captures on KDE Plasma's compositor. KWin offers no screencopy, so the capture goes through
 // the desktop portal, whose KDE backend takes KWin's screenshot, without asking, for a caller
 // outside a sandbox; the portal's picture is the wallpaper, pixel for pixel, as KWin's own
-// screenshot shows it.
+// screenshot shows it. KWin offers data control, which the clipboard uses.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kde_session.h"
+#include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "tests/clipboard/clipboard_test_support.h"
 
 namespace {
 
@@ -44,7 +52,7 @@ TEST(KdePortal, TheScreenIsCapturedPixelExactAndThePortalsFilesRemoved)
         GTEST_SKIP() << missing;
     KdeSession session;
     std::string why;
-    ASSERT_TRUE(session.Start(kWidth, kHeight, &why)) << why;
+    ASSERT_TRUE(session.Start(kWidth, kHeight, false, &why)) << why;
 
     struct Case {
         int left, top, right, bottom;
@@ -59,15 +67,130 @@ TEST(KdePortal, TheScreenIsCapturedPixelExactAndThePortalsFilesRemoved)
                      << c.left << "," << c.top << " - " << c.right << "," << c.bottom);
         const ProgramCapture capture =
             CaptureWithProgram(session, c.left, c.top, c.right, c.bottom);
-        // The file is complete before the clipboard step, which without DISPLAY has only
-        // Wayland's clipboard to use: whether that serves is the clipboard tests' matter.
-        EXPECT_TRUE(capture.printed == "NoError\n" || capture.printed == "OpenClipboardError\n")
-            << capture.printed << session.Logs();
+        EXPECT_EQ(capture.printed, "NoError\n") << session.Logs();
         EXPECT_EQ(testing_wayland::FirstDifference(
                       session.ExpectedBitmap(c.left, c.top, c.right, c.bottom), capture.pixels,
                       c.right - c.left, c.bottom - c.top),
                   "");
     }
+    EXPECT_EQ(FilesIn(session.PicturesFolder()), std::vector<std::string>());
+}
+
+// The capture owners of the clipboard on this compositor: the Wayland owner program, started
+// with the socket's path.
+std::vector<pid_t> Owners(const KdeSession& session)
+{
+    std::vector<pid_t> owners;
+    struct CloseDir {
+        void operator()(DIR* dir) const { closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> processes(opendir("/proc"));
+    while (const dirent* entry = processes ? readdir(processes.get()) : nullptr) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        const size_t first = line.find('\0');
+        if (first == std::string::npos || line.substr(first + 1) != session.SocketPath() + '\0')
+            continue;
+        const std::string program = line.substr(0, first);
+        if (program.substr(program.rfind('/') + 1) == linux_platform::kWaylandClipboardOwnerName)
+            owners.push_back(pid);
+    }
+    return owners;
+}
+
+bool AwaitOwners(const KdeSession& session, size_t count)
+{
+    // Generous: the machine may be busy with many other tests.
+    for (const int64_t deadline = clipboard_test::Now() + 30000;;) {
+        if (Owners(session).size() == count)
+            return true;
+        if (clipboard_test::Now() >= deadline)
+            return false;
+        usleep(10000);
+    }
+}
+
+// wl-paste, another client of KWin's: the selection's types, or its bytes in one of them.
+testing_wayland::RunResult Paste(const KdeSession& session,
+                                 const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"/usr/bin/wl-paste"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return testing_wayland::RunAsUser(argv, session.ClientEnvironment(), session.OutFolder());
+}
+
+// KWin offers data control: the capture's image is the seat's selection, served after the
+// capture program has exited, with XWayland's DISPLAY set as well or not (XWayland's clipboard
+// is then KWin's to bridge). image/bmp is the file byte for byte, image/png the same pixels to
+// an independent decoder; the next capture leaves one owner, with its image; another client's
+// copy ends it.
+TEST(KdeClipboard, TheCaptureIsTheSeatsSelectionThroughDataControl)
+{
+    std::string missing = KdeSession::Missing();
+    for (const char* program : {"/usr/bin/Xwayland", "/usr/bin/wl-paste", "/usr/bin/wl-copy"})
+        if (missing.empty() && access(program, X_OK) != 0)
+            missing = std::string(program) + " is not installed";
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    KdeSession session;
+    std::string why;
+    ASSERT_TRUE(session.Start(kWidth, kHeight, true, &why)) << why;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        int left, top, right, bottom;
+    };
+    const Case cases[] = {
+        {"Wayland alone", {}, 5, 7, 104, 77},
+        {"with XWayland's DISPLAY", {"DISPLAY=" + session.XDisplay()}, 0, 0, kWidth, kHeight}};
+    std::vector<pid_t> before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramCapture capture =
+            CaptureWithProgram(session, c.left, c.top, c.right, c.bottom, c.env);
+        ASSERT_EQ(capture.printed, "NoError\n") << session.Logs();
+        EXPECT_EQ(testing_wayland::FirstDifference(
+                      session.ExpectedBitmap(c.left, c.top, c.right, c.bottom), capture.pixels,
+                      c.right - c.left, c.bottom - c.top),
+                  "");
+        ASSERT_TRUE(AwaitOwners(session, 1));
+        EXPECT_NE(Owners(session), before);
+        before = Owners(session);
+
+        const testing_wayland::RunResult types = Paste(session, {"--list-types"});
+        EXPECT_EQ(types.status, 0);
+        std::vector<std::string> offered;
+        std::istringstream lines(types.output);
+        for (std::string line; std::getline(lines, line);)
+            offered.push_back(line);
+        std::sort(offered.begin(), offered.end());
+        EXPECT_EQ(offered, (std::vector<std::string>{"image/bmp", "image/png"}));
+        const testing_wayland::RunResult bmp =
+            Paste(session, {"--no-newline", "--type", "image/bmp"});
+        EXPECT_TRUE(bmp.status == 0 && bmp.output == capture.file)
+            << bmp.output.size() << " bytes pasted, the file has " << capture.file.size();
+        const testing_wayland::RunResult png =
+            Paste(session, {"--no-newline", "--type", "image/png"});
+        std::string mode;
+        uint32_t width = 0, height = 0;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(clipboard_test::DecodePng(png.output, &mode, &width, &height, &rgb));
+        EXPECT_EQ(mode, "RGB");
+        EXPECT_TRUE(rgb == clipboard_test::RgbOfBitmapFile(
+                               std::vector<uint8_t>(capture.file.begin(), capture.file.end())));
+    }
+
+    const testing_wayland::RunResult copied = testing_wayland::RunAsUser(
+        {"/bin/sh", "-c", "/usr/bin/wl-copy 'other data' >/dev/null 2>&1"},
+        session.ClientEnvironment(), session.OutFolder());
+    ASSERT_EQ(copied.status, 0);
+    EXPECT_TRUE(AwaitOwners(session, 0));
+    EXPECT_EQ(Paste(session, {"--no-newline"}).output, "other data");
     EXPECT_EQ(FilesIn(session.PicturesFolder()), std::vector<std::string>());
 }
 
