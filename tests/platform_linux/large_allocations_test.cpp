@@ -73,6 +73,33 @@ TEST(LargeAllocations, LargeBlocksAreHugeAndGoBackWhenFreed)
     EXPECT_EQ(LiveLargeAllocations(), before);
 }
 
+TEST(LargeAllocations, TheBlockFreedLastServesTheNextThatFitsButNoCalloc)
+{
+    void* first = malloc(kFrame);
+    ASSERT_NE(first, nullptr);
+    Fill(first, kFrame, 9);
+    ASSERT_TRUE(Holds(first, kFrame, 9));  // read, so that the compiler keeps the writes
+    const auto at = reinterpret_cast<uintptr_t>(first);
+    free(first);
+    void* again = malloc(kFrame);  // fits: the same block, its pages in already
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(again), at);
+    EXPECT_TRUE(Holds(again, kFrame, 9));  // a fresh mapping in its place would be zero
+    free(again);
+    auto* zeroed = static_cast<uint8_t*>(calloc(kFrame, 1));  // never the kept bytes
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_NE(reinterpret_cast<uintptr_t>(zeroed), at);
+    for (size_t i = 0; i < kFrame; i += 997)
+        ASSERT_EQ(zeroed[i], 0) << i;
+    const auto zeroedAt = reinterpret_cast<uintptr_t>(zeroed);
+    free(zeroed);                       // kept in place of the first, which is unmapped
+    void* larger = malloc(4 * kFrame);  // does not fit: a fresh block
+    ASSERT_NE(larger, nullptr);
+    EXPECT_NE(reinterpret_cast<uintptr_t>(larger), zeroedAt);
+    Fill(larger, 4 * kFrame, 1);
+    EXPECT_TRUE(Holds(larger, 4 * kFrame, 1));
+    free(larger);
+}
+
 TEST(LargeAllocations, CallocIsZeroAndRefusesAnOverflowingCount)
 {
     auto* zeroed = static_cast<uint8_t*>(calloc(kFrame / 4, 4));

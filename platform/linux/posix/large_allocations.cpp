@@ -30,7 +30,7 @@ enum SlotState { kFree, kBusy, kLive };
 struct Slot {
     std::atomic<int> state{kFree};
     std::atomic<uint8_t*> bytes{nullptr};  // what the caller got
-    size_t size = 0;                       // what the caller asked for
+    size_t size = 0;                       // how many bytes from there are the block's
     void* start = nullptr;                 // the mapping, to unmap
     size_t length = 0;
 };
@@ -38,24 +38,78 @@ struct Slot {
 Slot slots[kSlots];
 std::atomic<int> live{0};
 
-void* Allocate(size_t size)
+// The block freed last, kept for the next allocation it can hold: a capture in a loop then
+// finds its reply's pages faulted in already, as the C library's own heap would keep them
+// for a block under its mapping bound. One block at most: its memory stays with the process.
+Slot kept;
+
+struct Mapped {
+    uint8_t* bytes;
+    size_t size;
+    void* start;
+    size_t length;
+};
+
+bool TakeKept(size_t size, Mapped* block)
 {
-    HugeBlock block;
-    if (!MapHugeBlock(size, &block))
-        return nullptr;
+    int expected = kLive;
+    if (!kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
+        return false;
+    if (kept.size < size) {
+        kept.state.store(kLive, std::memory_order_release);
+        return false;
+    }
+    *block = {kept.bytes.load(std::memory_order_relaxed), kept.size, kept.start, kept.length};
+    kept.state.store(kFree, std::memory_order_release);
+    return true;
+}
+
+// Keeps the block in place of the one kept before, which is unmapped; unmaps it instead when
+// another thread is keeping or taking one at the same moment.
+void Keep(const Mapped& block)
+{
+    int expected = kFree;
+    if (kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+    } else if (expected == kLive &&
+               kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+        munmap(kept.start, kept.length);
+    } else {
+        munmap(block.start, block.length);
+        return;
+    }
+    kept.bytes.store(block.bytes, std::memory_order_relaxed);
+    kept.size = block.size;
+    kept.start = block.start;
+    kept.length = block.length;
+    kept.state.store(kLive, std::memory_order_release);
+}
+
+// `zeroed`: never the kept block, whose bytes are its last user's.
+void* Allocate(size_t size, bool zeroed)
+{
+    Mapped block{};
+    if (zeroed || !TakeKept(size, &block)) {
+        HugeBlock fresh;
+        if (!MapHugeBlock(size, &fresh))
+            return nullptr;
+        const size_t length = fresh.mapping.Length();
+        auto* start = static_cast<uint8_t*>(fresh.mapping.Release());
+        block = {fresh.bytes, static_cast<size_t>(start + length - fresh.bytes), start, length};
+    }
     for (Slot& slot : slots) {
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
             continue;
         slot.bytes.store(block.bytes, std::memory_order_relaxed);
         slot.size = block.size;
-        slot.length = block.mapping.Length();
-        slot.start = block.mapping.Release();
+        slot.start = block.start;
+        slot.length = block.length;
         live.fetch_add(1, std::memory_order_relaxed);
         slot.state.store(kLive, std::memory_order_release);
         return block.bytes;
     }
-    return nullptr;  // the block is unmapped as it goes
+    munmap(block.start, block.length);
+    return nullptr;
 }
 
 Slot* Find(void* bytes)
@@ -73,11 +127,13 @@ Slot* Find(void* bytes)
 void Release(Slot* slot)
 {
     slot->state.store(kBusy, std::memory_order_relaxed);
-    munmap(slot->start, slot->length);
+    const Mapped block{slot->bytes.load(std::memory_order_relaxed), slot->size, slot->start,
+                       slot->length};
     slot->bytes.store(nullptr, std::memory_order_relaxed);
     slot->start = nullptr;
     live.fetch_sub(1, std::memory_order_relaxed);
     slot->state.store(kFree, std::memory_order_release);
+    Keep(block);
 }
 
 }  // namespace
@@ -94,7 +150,7 @@ using linux_platform::kLargeAllocationFrom;
 extern "C" void* __wrap_malloc(size_t size)
 {
     if (size >= kLargeAllocationFrom) {
-        if (void* block = linux_platform::Allocate(size))
+        if (void* block = linux_platform::Allocate(size, false))
             return block;
     }
     return __real_malloc(size);
@@ -104,7 +160,7 @@ extern "C" void* __wrap_calloc(size_t count, size_t size)
 {
     // A fresh mapping is zero-filled already.
     if (count != 0 && size <= SIZE_MAX / count && count * size >= kLargeAllocationFrom) {
-        if (void* block = linux_platform::Allocate(count * size))
+        if (void* block = linux_platform::Allocate(count * size, true))
             return block;
     }
     return __real_calloc(count, size);
@@ -129,7 +185,7 @@ extern "C" void* __wrap_realloc(void* block, size_t size)
         return moved;
     }
     if (size >= kLargeAllocationFrom) {
-        if (void* moved = linux_platform::Allocate(size)) {
+        if (void* moved = linux_platform::Allocate(size, false)) {
             const size_t had = malloc_usable_size(block);
             memcpy(moved, block, had < size ? had : size);
             __real_free(block);
