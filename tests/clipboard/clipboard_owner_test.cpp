@@ -89,21 +89,34 @@ public:
                taker_.TakeClipboard() && linux_platform::AwaitDropped(&running_, Now() + 10000);
     }
 
-    // Sends the file's headers; the owner's answer says where the pixels go (kStreamByte or
-    // kMemoryByte), or 0 when none came.
-    char SendHeaders(const std::vector<uint8_t>& file)
+    // Sends `size` bytes of the file from byte `from` on (the headers are the first 54), as
+    // a caller may send them in several goes.
+    bool Send(const std::vector<uint8_t>& file, size_t from, size_t size)
     {
-        launch_.channel = std::move(running_.channel);
-        launch_.deadline = Now() + 10000;
-        if (!linux_platform::SendToOwner(&launch_, file.data(), 54) ||
-            linux_platform::AwaitOwnerByte(launch_.channel.Get(), launch_.deadline, &way_,
+        if (!launch_.channel.Valid()) {
+            launch_.channel = std::move(running_.channel);
+            launch_.deadline = Now() + 20000;
+        }
+        return linux_platform::SendToOwner(&launch_, file.data() + from, size);
+    }
+
+    // Once the headers are sent: the owner's answer, which says where the pixels go
+    // (kStreamByte or kMemoryByte), or 0 when none came.
+    char AwaitWay()
+    {
+        if (linux_platform::AwaitOwnerByte(launch_.channel.Get(), launch_.deadline, &way_,
                                            &memory_) != OwnerStart::Confirmed)
             way_ = 0;
         return way_;
     }
 
-    // The pixels where the owner said, and its answer.
-    OwnerStart SendPixels(const std::vector<uint8_t>& file)
+    char SendHeaders(const std::vector<uint8_t>& file)
+    {
+        return Send(file, 0, 54) ? AwaitWay() : 0;
+    }
+
+    // The pixels where the owner said, from byte `from` of the file on, and its answer.
+    OwnerStart SendPixels(const std::vector<uint8_t>& file, size_t from = 54)
     {
         if (way_ == linux_platform::kMemoryByte) {
             const linux_platform::UniqueMapping mapped =
@@ -113,7 +126,7 @@ public:
             launch_.failed = !mapped.Valid();
             linux_platform::SendToOwner(&launch_, &linux_platform::kWrittenByte, 1);
         } else {
-            linux_platform::SendToOwner(&launch_, file.data() + 54, file.size() - 54);
+            Send(file, from, file.size() - from);
         }
         return linux_platform::FinishClipboardOwner(&launch_);
     }
@@ -511,10 +524,105 @@ TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
     ExpectClipboardServes(next);
 }
 
+// The next capture may pause anywhere in its handover (a loaded machine, a slow conversion):
+// the owner serves on meanwhile. A paste in pieces of the old image, under way when the
+// capture took the clipboard, gets its next piece while the caller pauses, and the handover
+// goes through once the caller goes on.
+struct Pause {
+    const char* name;
+    size_t sent;  // bytes of the new file sent before the pause (its headers are 54)
+};
+
+void PrintTo(const Pause& pause, std::ostream* out)
+{
+    *out << pause.name;
+}
+
+class SlowHandoverTest : public OwnerTest, public ::testing::WithParamInterface<Pause> {};
+
+TEST_P(SlowHandoverTest, APasteUnderWayIsServedWhileTheCallerPauses)
+{
+    const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 13);
+    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    Requestor reader(display_.Name());
+    ASSERT_TRUE(reader.Convert("image/bmp"));
+    ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
+    std::string value;
+    std::string piece;
+    ASSERT_TRUE(reader.NextPiece(&piece));
+    value = piece;
+
+    const std::vector<uint8_t> next = PatternBitmapFile(300, 200, 14);
+    const size_t sent = std::min(GetParam().sent, next.size() - 1);
+    Handover handover(display_.Name());
+    ASSERT_TRUE(handover.Empty());
+    if (sent >= 54) {
+        ASSERT_EQ(handover.SendHeaders(next), linux_platform::kStreamByte);
+        ASSERT_TRUE(handover.Send(next, 54, sent - 54));
+    } else {
+        ASSERT_TRUE(handover.Send(next, 0, sent));
+    }
+    // The caller pauses here, and the reader asks for its next piece.
+    ASSERT_TRUE(reader.NextPiece(&piece)) << "no piece while the caller paused";
+    ASSERT_FALSE(piece.empty());
+    value += piece;
+
+    if (sent < 54) {
+        ASSERT_TRUE(handover.Send(next, sent, 54 - sent));
+        ASSERT_EQ(handover.AwaitWay(), linux_platform::kStreamByte);
+    }
+    ASSERT_EQ(handover.SendPixels(next, std::max<size_t>(sent, 54)), OwnerStart::Confirmed);
+    do {
+        ASSERT_TRUE(reader.NextPiece(&piece)) << "stopped after " << value.size() << " bytes";
+        value += piece;
+    } while (!piece.empty());
+    EXPECT_TRUE(value == AsString(old));
+    ExpectClipboardServes(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, SlowHandoverTest,
+    ::testing::Values(Pause{"BeforeAnything", 0}, Pause{"WithinTheHeaders", 20},
+                      Pause{"AfterTheHeaders", 54}, Pause{"HalfwayThroughThePixels", 54 + 120000}),
+    [](const ::testing::TestParamInfo<Pause>& info) { return info.param.name; });
+
 // Far beyond any screen, and beyond what the owner may hold twice or put in place before the
 // pixels come; small enough for a test.
 constexpr uint32_t kHugeWidth = 6000;
 constexpr uint32_t kHugeHeight = 4000;
+
+// The PNG is made when first asked for, which takes a while for a large image: requests that
+// come meanwhile are answered first, and the PNG then comes whole.
+TEST_F(OwnerTest, RequestsAreAnsweredWhileThePngIsMade)
+{
+    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 15);
+    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    Requestor png(display_.Name());
+    Requestor other(display_.Name());
+    ASSERT_TRUE(png.Connected() && other.Connected());
+    png.Ask("image/png");
+    png.Sync();  // the owner is asked for the PNG first
+    ASSERT_TRUE(other.Convert("TARGETS"));
+    EXPECT_EQ(other.Type(), other.Atom("ATOM"));
+    ASSERT_TRUE(other.Convert("TIMESTAMP"));
+    EXPECT_EQ(other.Type(), other.Atom("INTEGER"));
+    EXPECT_FALSE(png.AnswerWaiting()) << "the other requests waited for the PNG";
+
+    ASSERT_TRUE(png.AwaitAnswer());
+    std::string value = png.Value();
+    if (png.Type() == png.Atom("INCR")) {
+        value.clear();
+        std::string piece;
+        do {
+            ASSERT_TRUE(png.NextPiece(&piece)) << "stopped after " << value.size() << " bytes";
+            value += piece;
+        } while (!piece.empty());
+    }
+    EXPECT_EQ(value.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const Outcome again = ReadClipboard("image/png");
+    ASSERT_TRUE(again.finished);
+    EXPECT_TRUE(again.output == value) << "made once, served alike";
+}
 
 // The headers of a bitmap file of that size, and its first row.
 std::vector<uint8_t> AnnouncingHeaders(uint32_t width, uint32_t height)
@@ -604,6 +712,13 @@ TEST_P(OwnerMemoryTest, AnAnnouncedSizeIsNotPutInPlaceBeforeThePixelsCome)
         EXPECT_LT(MemoryKib(running_, "VmRSS") - beforeKib, frameKib / 8);
         return;
     }
+    // What the program holds of its own, sanitizers' runtimes and threads included: as much
+    // as an owner of a small image.
+    ASSERT_EQ(Hand(PatternBitmapFile(16, 16, 1)), OwnerStart::Confirmed);
+    ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    const pid_t small = OwnerProcesses(display_.Name())[0];
+    const long ownKib = MemoryKib(small, "VmRSS");
+    ASSERT_GT(ownKib, 0);
     // Once the owner has read them all, it has made its memory.
     linux_platform::OwnerLaunch launch;
     ASSERT_TRUE(linux_platform::LaunchClipboardOwner(display_.Name().c_str(), 10000, &launch));
@@ -613,9 +728,11 @@ TEST_P(OwnerMemoryTest, AnAnnouncedSizeIsNotPutInPlaceBeforeThePixelsCome)
     while ((ioctl(launch.channel.Get(), SIOCOUTQ, &unread) != 0 || unread > 0) && Now() < deadline)
         usleep(10000);
     EXPECT_EQ(unread, 0);
-    const std::vector<pid_t> owners = OwnerProcesses(display_.Name());
+    std::vector<pid_t> owners = OwnerProcesses(display_.Name());
+    owners.erase(std::remove(owners.begin(), owners.end(), small), owners.end());
     ASSERT_EQ(owners.size(), 1u);
-    EXPECT_LT(MemoryKib(owners[0], "VmRSS"), frameKib / 8);
+    EXPECT_LT(MemoryKib(owners[0], "VmRSS") - ownKib, frameKib / 8)
+        << "an owner of a small image holds " << ownKib << " KiB";
     launch.failed = true;
     EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
 }

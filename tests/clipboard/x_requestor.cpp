@@ -30,6 +30,8 @@ Requestor::Requestor(const std::string& display)
 
 Requestor::~Requestor()
 {
+    for (xcb_generic_event_t* event : pending_)
+        free(event);
     if (connection_)
         xcb_disconnect(connection_);
 }
@@ -46,6 +48,11 @@ xcb_atom_t Requestor::Atom(const char* name)
 
 xcb_generic_event_t* Requestor::Wait(int timeoutMs)
 {
+    if (!pending_.empty()) {
+        xcb_generic_event_t* event = pending_.front();
+        pending_.pop_front();
+        return event;
+    }
     xcb_flush(connection_);
     const int64_t deadline = Now() + timeoutMs;
     for (;;) {
@@ -110,6 +117,18 @@ bool Requestor::AwaitAnswer(bool* answered)
         }
         free(event);
     }
+}
+
+bool Requestor::AnswerWaiting()
+{
+    Sync();
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_))
+        pending_.push_back(event);
+    for (const xcb_generic_event_t* event : pending_) {
+        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
+            return true;
+    }
+    return false;
 }
 
 bool Requestor::NextPiece(std::string* piece)

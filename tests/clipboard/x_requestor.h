@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <xcb/xcb.h>
 
+#include <deque>
 #include <string>
 
 namespace clipboard_test {
@@ -27,6 +28,9 @@ public:
     // `answered` whether any answer came, a refusal included.
     void Ask(const char* target);
     bool AwaitAnswer(bool* answered = nullptr);
+    // After a round trip: whether the answer to Ask has come (a refusal included), without
+    // waiting for it. It is left for AwaitAnswer.
+    bool AnswerWaiting();
     xcb_atom_t Type() const { return type_; }
     const std::string& Value() const { return value_; }
 
@@ -56,6 +60,7 @@ private:
     bool ReadProperty(bool remove);
     xcb_generic_event_t* Wait(int timeoutMs);
 
+    std::deque<xcb_generic_event_t*> pending_;  // read by AnswerWaiting, handed out first
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_atom_t clipboard_ = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/posix/clock.h"
 
 namespace linux_platform {
 
@@ -51,18 +52,12 @@ bool ReadFully(int channel, uint8_t* out, size_t size, int idleMs)
 
 // The two headers of a bitmap file of the one layout the capture writes, and the sizes they
 // give; nothing else is taken, so that no size in them can lead a read or a write astray.
-struct Headers {
-    uint8_t bytes[kHeaders];
-    uint32_t size;
-    uint32_t width;
-    uint32_t height;
-};
+using Headers = BitmapHeaders;
 
-bool ReadHeaders(int channel, int idleMs, Headers* headers)
+// Fills in the sizes from the bytes; false for any other layout.
+bool CheckHeaders(Headers* headers)
 {
     const uint8_t* h = headers->bytes;
-    if (!ReadFully(channel, headers->bytes, kHeaders, idleMs))
-        return false;
     const uint32_t size = Read32(h + 2);
     const int32_t width = static_cast<int32_t>(Read32(h + 18));
     const int32_t height = static_cast<int32_t>(Read32(h + 22));
@@ -73,6 +68,11 @@ bool ReadHeaders(int channel, int idleMs, Headers* headers)
            Read32(h + 14) == 40 && width >= 0 && height >= 0 && h[28] == 32 && h[29] == 0 &&
            Read32(h + 30) == 0 &&
            static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 + kHeaders == size;
+}
+
+bool ReadHeaders(int channel, int idleMs, Headers* headers)
+{
+    return ReadFully(channel, headers->bytes, kHeaders, idleMs) && CheckHeaders(headers);
 }
 
 // The pixels are in `image->storage`; the headers go in before them, ours, written after the
@@ -133,40 +133,113 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
     return true;
 }
 
-bool ReceiveNextImage(int channel, int idleMs, ImageMemory* spare, Image* image)
+IncomingImage::IncomingImage(int channel, ImageMemory spare, int idleMs)
+    : channel_(channel),
+      idleMs_(idleMs),
+      deadline_(MonotonicMilliseconds() + idleMs),
+      spare_(std::move(spare))
 {
-    *image = Image();
-    Headers headers;
-    if (!ReadHeaders(channel, idleMs, &headers))
-        return false;
+}
+
+IncomingImage::Progress IncomingImage::Read()
+{
+    // A large image streams in for a while: the owner's loop gets a turn between slices.
+    constexpr size_t kSlice = 4 << 20;
+    size_t budget = kSlice;
+    for (;;) {
+        uint8_t* into = nullptr;
+        size_t room = 0;
+        switch (step_) {
+        case Step::Headers:
+            into = headers_.bytes + got_;
+            room = kHeaders - got_;
+            break;
+        case Step::Pixels:
+            into = image_.storage.bytes + kHeaders + got_;
+            room = headers_.size - kHeaders - got_;
+            break;
+        case Step::Written:
+            into = &written_;
+            room = 1 - got_;
+            break;
+        case Step::Whole:
+            return Progress::Whole;
+        case Step::Failed:
+            return Progress::Failed;
+        }
+        if (room == 0) {
+            Advance();
+            continue;
+        }
+        if (budget == 0)
+            return Progress::Waiting;
+        const ssize_t got = recv(channel_, into, room < budget ? room : budget, MSG_DONTWAIT);
+        if (got > 0) {
+            got_ += static_cast<size_t>(got);
+            budget -= static_cast<size_t>(got);
+            deadline_ = MonotonicMilliseconds() + idleMs_;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return Progress::Waiting;
+        Fail();  // the caller stopped short: it gave up, or it was killed
+    }
+}
+
+// The step in hand is complete: the next one begins.
+void IncomingImage::Advance()
+{
+    got_ = 0;
+    if (step_ == Step::Pixels || step_ == Step::Written) {
+        if (step_ == Step::Written && written_ != kWrittenByte) {
+            Fail();
+            return;
+        }
+        Complete(headers_, &image_);
+        step_ = Step::Whole;
+        return;
+    }
+    if (!CheckHeaders(&headers_)) {
+        Fail();
+        return;
+    }
     // Only memory of the caller's last image is written by the caller: its pages are in
     // place. Fresh memory is written here, through the socket.
-    const bool intoSpare = spare->Shared() && spare->size == headers.size;
-    if (intoSpare) {
-        image->storage = std::move(*spare);
-    } else {
-        // Of no use to an image this large, which is not to be held beside it.
-        if (headers.size > kLargestPrivateImage)
-            *spare = ImageMemory();
-        if (!MakeMemoryFor(headers, &image->storage))
-            return false;
+    if (spare_.Shared() && spare_.size == headers_.size) {
+        image_.storage = std::move(spare_);
+        step_ = Step::Written;
+        if (!SendDescriptor(channel_, kMemoryByte, image_.storage.fd.Get()))
+            Fail();
+        return;
     }
-    bool whole;
-    if (intoSpare) {
-        uint8_t written = 0;
-        whole = SendDescriptor(channel, kMemoryByte, image->storage.fd.Get()) &&
-                ReadFully(channel, &written, 1, idleMs) && written == kWrittenByte;
-    } else {
-        whole =
-            send(channel, &kStreamByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 &&
-            ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs);
-    }
-    if (!whole) {
-        *image = Image();
-        return false;
-    }
-    Complete(headers, image);
-    return true;
+    // Of no use to an image this large, which is not to be held beside it.
+    if (headers_.size > kLargestPrivateImage)
+        spare_ = ImageMemory();
+    step_ = Step::Pixels;
+    if (!MakeMemoryFor(headers_, &image_.storage) ||
+        send(channel_, &kStreamByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+        Fail();
+}
+
+void IncomingImage::Fail()
+{
+    image_ = Image();
+    step_ = Step::Failed;
+}
+
+Image IncomingImage::TakeImage()
+{
+    if (step_ != Step::Whole)
+        return Image();
+    step_ = Step::Failed;  // given away
+    return std::move(image_);
+}
+
+ImageMemory IncomingImage::TakeSpare()
+{
+    return std::move(spare_);
 }
 
 }  // namespace linux_platform

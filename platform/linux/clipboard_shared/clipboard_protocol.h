@@ -10,8 +10,8 @@
 //   back and closes its end. Anything else (end of file, silence) means it did not take the
 //   clipboard; bytes that stop short of the size in the header make it give up unseen.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
-// owner before it does anything else. Once it holds the clipboard, the started process
-// forks the long-lived owner and exits, so the caller reaps it straight away and leaves no
+// owner before it does anything else. The started process forks the long-lived owner at once
+// and exits, so that the caller reaps it as soon as the owner has answered and leaves no
 // zombie; the owner answers.
 //
 // The running owner also listens on a local socket (owner_socket.h), so that the next capture
@@ -31,6 +31,9 @@
 //   answers kReadyByte.
 // The connection ending at any point before that leaves the owner without an image: it exits
 // once it has lost the clipboard. A caller that waits in vain for an answer kills the owner.
+// The owner keeps serving while a caller is on its way: a paste in pieces of the old image
+// goes on while the new one comes in. An owner that has lost the clipboard otherwise, and
+// only finishes the transfers under way, listens no more: a caller then starts its own.
 #pragma once
 
 namespace linux_platform {
