@@ -246,10 +246,9 @@ bool KdeSession::WaitUntil(const std::string& what, const std::function<bool()>&
     return false;
 }
 
-bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
+bool KdeSession::Start(const Layout& layout, std::string* why)
 {
-    width_ = width;
-    height_ = height;
+    layout_ = layout;
     runtime_ = folder_ / "run";
     home_ = folder_ / "home";
     out_ = folder_ / "out";
@@ -262,15 +261,28 @@ bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
         *why = "cannot make the session's folders";
         return false;
     }
-    std::vector<uint32_t> wallpaper;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            wallpaper.push_back(ExpectedPixel(x, y));
-    const std::string wallpaperFile = folder_ / "wallpaper.ppm";
-    if (!WriteFile(wallpaperFile, Ppm(wallpaper, width, height))) {
-        *why = "cannot write the wallpaper";
-        return false;
+    // Each output's wallpaper is as large as its mode, so it is shown unscaled; KWin names its
+    // virtual outputs Virtual-0, Virtual-1, ..., left to right.
+    const int outputWidth = layout.width * layout.scale,
+              outputHeight = layout.height * layout.scale;
+    std::vector<std::string> wallpaperArguments = {kWallpaper};
+    for (int i = 0; i < layout.count; ++i) {
+        std::vector<uint32_t> wallpaper;
+        for (int y = 0; y < outputHeight; ++y)
+            for (int x = 0; x < outputWidth; ++x)
+                wallpaper.push_back(ExpectedPixel(i * outputWidth + x, y));
+        const std::string file = folder_ / ("wallpaper" + std::to_string(i) + ".ppm");
+        if (!WriteFile(file, Ppm(wallpaper, outputWidth, outputHeight))) {
+            *why = "cannot write a wallpaper";
+            return false;
+        }
+        wallpaperArguments.insert(wallpaperArguments.end(), {"-o", "Virtual-" + std::to_string(i),
+                                                             "-i", file, "-m", "center"});
     }
+    std::vector<uint32_t> screen;
+    for (int y = 0; y < Height(); ++y)
+        for (int x = 0; x < Width(); ++x)
+            screen.push_back(ExpectedPixel(x, y));
 
     busAddress_ = "unix:path=" + runtime_ + "/bus";
     const std::vector<std::string> base = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + home_,
@@ -298,19 +310,19 @@ bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
     std::vector<std::string> kwinArguments = {kLoader,
                                               kKWin,
                                               "--virtual",
-                                              "--width",
-                                              std::to_string(width),
-                                              "--height",
-                                              std::to_string(height),
-                                              "--socket",
-                                              kSocketName,
                                               "--no-lockscreen",
                                               "--no-global-shortcuts",
-                                              "--no-kactivities"};
+                                              "--no-kactivities",
+                                              "--socket",
+                                              kSocketName};
+    kwinArguments.insert(
+        kwinArguments.end(),
+        {"--width", std::to_string(layout.width), "--height", std::to_string(layout.height),
+         "--scale", std::to_string(layout.scale), "--output-count", std::to_string(layout.count)});
     // KWin starts XWayland on a display number of its choosing, and tells it only to the
     // programs it starts: one of them writes it down.
     const std::string displayFile = out_ + "/display";
-    if (xwayland)
+    if (layout.xwayland)
         kwinArguments.insert(kwinArguments.end(),
                              {"--xwayland", "/bin/sh -c 'printenv DISPLAY > " + displayFile + "'"});
     if (!kwin_.Start(kwinArguments, kwinEnvironment, home_, logs_ + "/kwin.log", why) ||
@@ -319,7 +331,7 @@ bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
             [&] { return Connectable(runtime_ + "/" + std::string(kSocketName)); }, &kwin_, why))
         return false;
 
-    if (xwayland) {
+    if (layout.xwayland) {
         if (!WaitUntil(
                 "XWayland display",
                 [&] {
@@ -332,8 +344,8 @@ bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
         xDisplay_.pop_back();
     }
 
-    if (!wallpaper_.Start({kWallpaper, "-o", "*", "-i", wallpaperFile, "-m", "center"},
-                          ClientEnvironment(), home_, logs_ + "/wallpaper.log", why))
+    if (!wallpaper_.Start(wallpaperArguments, ClientEnvironment(), home_, logs_ + "/wallpaper.log",
+                          why))
         return false;
     // Until the wallpaper comes, KWin shows black; its own screenshot tells when it is there.
     std::string last;
@@ -343,7 +355,7 @@ bool KdeSession::Start(int width, int height, bool xwayland, std::string* why)
                 std::vector<uint32_t> shown;
                 int shownWidth = 0, shownHeight = 0;
                 return KWinScreenshot(&shown, &shownWidth, &shownHeight, &last) &&
-                       shownWidth == width && shownHeight == height && shown == wallpaper;
+                       shownWidth == Width() && shownHeight == Height() && shown == screen;
             },
             &kwin_, why)) {
         *why += " (the last screenshot: " + last + ")";
@@ -397,8 +409,10 @@ std::string KdeSession::Logs() const
 
 uint32_t KdeSession::ExpectedPixel(int x, int y) const
 {
-    const bool shown = x >= 0 && y >= 0 && x < width_ && y < height_;
-    return shown ? testing_wayland::PatternPixel(0, x, y) : 0;
+    if (x < 0 || y < 0 || x >= Width() || y >= Height())
+        return 0;
+    const int outputWidth = layout_.width * layout_.scale;
+    return testing_wayland::PatternPixel(x / outputWidth, x % outputWidth, y);
 }
 
 std::vector<uint8_t> KdeSession::ExpectedBitmap(int left, int top, int right, int bottom) const

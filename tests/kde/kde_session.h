@@ -38,6 +38,16 @@ private:
     pid_t pid_ = -1;
 };
 
+// KWin's outputs: `count` of them side by side, each of `width` x `height` in the layout at a
+// whole `scale`, so `scale` times as many pixels each way; with XWayland or without.
+struct Layout {
+    int width = 64;
+    int height = 48;
+    int scale = 1;
+    int count = 1;
+    bool xwayland = false;
+};
+
 class KdeSession {
 public:
     KdeSession() = default;
@@ -49,10 +59,9 @@ public:
     // there, else what is missing, for a skip.
     static std::string Missing();
 
-    // Starts everything for an output of `width` x `height`, with XWayland when `xwayland`
-    // says so, and waits until KWin's own screenshot is the wallpaper and the portal serves.
-    // False, with the reason in `why`.
-    bool Start(int width, int height, bool xwayland, std::string* why);
+    // Starts everything for the layout and waits until KWin's own screenshot is the
+    // wallpapers and the portal serves. False, with the reason in `why`.
+    bool Start(const Layout& layout, std::string* why);
     void Stop();
 
     // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, HOME, PATH and DBUS_SESSION_BUS_ADDRESS; no DISPLAY.
@@ -70,9 +79,11 @@ public:
     // The logs of every program of the session, for a failure message.
     std::string Logs() const;
 
-    int Width() const { return width_; }
-    int Height() const { return height_; }
-    // The wallpaper's pixel at (x, y), 0x00RRGGBB; black outside the output.
+    // The screen's size in pixels: the outputs' union.
+    int Width() const { return layout_.width * layout_.scale * layout_.count; }
+    int Height() const { return layout_.height * layout_.scale; }
+    // The pixel at (x, y) of the screen, 0x00RRGGBB: its output's wallpaper (each output's
+    // own pattern), black outside every output.
     uint32_t ExpectedPixel(int x, int y) const;
     // The pixel data of a bitmap file of the rectangle: bottom row first, blue, green, red, 0.
     std::vector<uint8_t> ExpectedBitmap(int left, int top, int right, int bottom) const;
@@ -87,7 +98,7 @@ private:
 
     testing_wayland::ScratchFolder folder_;
     std::string runtime_, home_, out_, logs_, busAddress_, xDisplay_;
-    int width_ = 0, height_ = 0;
+    Layout layout_;
     // Stopped in the reverse order.
     SessionProcess bus_, kwin_, wallpaper_, portal_;
 };

@@ -3,14 +3,13 @@
 // outside a sandbox; the portal's picture is the wallpaper, pixel for pixel, as KWin's own
 // screenshot shows it. KWin offers data control, which the clipboard uses.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,7 +25,6 @@ using testing_kde::CaptureWithProgram;
 using testing_kde::KdeSession;
 using testing_kde::ProgramCapture;
 
-// Odd sizes: no row of the picture is a round number of bytes.
 constexpr int kWidth = 203, kHeight = 151;
 
 std::vector<std::string> FilesIn(const std::string& folder)
@@ -43,37 +41,66 @@ std::vector<std::string> FilesIn(const std::string& folder)
 }
 
 // Through the capture program, as a caller on a KDE desktop would: the whole screen, a small
-// rectangle, rectangles partly off the screen (black there) and one pixel. KDE's portal writes
-// each screenshot into the Pictures folder; none is left there.
+// rectangle, rectangles partly off the screen (black there), one pixel, and one across the
+// middle, where two outputs meet. The screen is in pixels, an output at scale 2 as large as
+// its mode. KDE's portal writes each screenshot into the Pictures folder; none is left there.
 TEST(KdePortal, TheScreenIsCapturedPixelExactAndThePortalsFilesRemoved)
 {
     const std::string missing = KdeSession::Missing();
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    KdeSession session;
-    std::string why;
-    ASSERT_TRUE(session.Start(kWidth, kHeight, false, &why)) << why;
-
     struct Case {
-        int left, top, right, bottom;
+        const char* what;
+        testing_kde::Layout layout;
     };
-    const Case cases[] = {{0, 0, kWidth, kHeight},
-                          {37, 11, 50, 18},
-                          {kWidth / 2, -kHeight / 2, kWidth + kWidth / 2, kHeight / 2},
-                          {-3, kHeight - 2, 2, kHeight + 1},
-                          {kWidth - 1, kHeight - 1, kWidth, kHeight}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.left << "," << c.top << " - " << c.right << "," << c.bottom);
-        const ProgramCapture capture =
-            CaptureWithProgram(session, c.left, c.top, c.right, c.bottom);
-        EXPECT_EQ(capture.printed, "NoError\n") << session.Logs();
-        EXPECT_EQ(testing_wayland::FirstDifference(
-                      session.ExpectedBitmap(c.left, c.top, c.right, c.bottom), capture.pixels,
-                      c.right - c.left, c.bottom - c.top),
-                  "");
+    // Odd sizes: no row of the picture is a round number of bytes.
+    const Case layouts[] = {{"one output", {kWidth, kHeight, 1, 1, false}},
+                            {"one output at scale 2", {101, 75, 2, 1, false}},
+                            {"two outputs side by side", {121, 90, 1, 2, false}}};
+    for (const Case& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        KdeSession session;
+        std::string why;
+        ASSERT_TRUE(session.Start(layout.layout, &why)) << why;
+        const int width = session.Width(), height = session.Height();
+        struct Rectangle {
+            int left, top, right, bottom;
+        };
+        const Rectangle rectangles[] = {{0, 0, width, height},
+                                        {37, 11, 50, 18},
+                                        {width / 2, -height / 2, width + width / 2, height / 2},
+                                        {-3, height - 2, 2, height + 1},
+                                        {width - 1, height - 1, width, height},
+                                        {width / 2 - 7, height / 3, width / 2 + 9, height / 3 + 5}};
+        for (const Rectangle& r : rectangles) {
+            SCOPED_TRACE(testing::Message()
+                         << r.left << "," << r.top << " - " << r.right << "," << r.bottom);
+            const ProgramCapture capture =
+                CaptureWithProgram(session, r.left, r.top, r.right, r.bottom);
+            EXPECT_EQ(capture.printed, "NoError\n") << session.Logs();
+            EXPECT_EQ(testing_wayland::FirstDifference(
+                          session.ExpectedBitmap(r.left, r.top, r.right, r.bottom), capture.pixels,
+                          r.right - r.left, r.bottom - r.top),
+                      "");
+        }
+        EXPECT_EQ(FilesIn(session.PicturesFolder()), std::vector<std::string>());
     }
-    EXPECT_EQ(FilesIn(session.PicturesFolder()), std::vector<std::string>());
+}
+
+// A process's command line, empty when it is gone: one may end while it is read, and the read
+// then fails (ESRCH), which a stream would throw for.
+std::string CommandLine(const char* pid)
+{
+    std::string line;
+    const int fd = open(("/proc/" + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return line;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        line.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return got < 0 ? std::string() : line;
 }
 
 // The capture owners of the clipboard on this compositor: the Wayland owner program, started
@@ -89,9 +116,7 @@ std::vector<pid_t> Owners(const KdeSession& session)
         const pid_t pid = atoi(entry->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
+        const std::string line = CommandLine(entry->d_name);
         const size_t first = line.find('\0');
         if (first == std::string::npos || line.substr(first + 1) != session.SocketPath() + '\0')
             continue;
@@ -138,7 +163,7 @@ TEST(KdeClipboard, TheCaptureIsTheSeatsSelectionThroughDataControl)
         GTEST_SKIP() << missing;
     KdeSession session;
     std::string why;
-    ASSERT_TRUE(session.Start(kWidth, kHeight, true, &why)) << why;
+    ASSERT_TRUE(session.Start({kWidth, kHeight, 1, 1, true}, &why)) << why;
 
     struct Case {
         const char* what;
