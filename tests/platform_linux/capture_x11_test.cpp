@@ -159,9 +159,9 @@ TEST_P(ScreenCapture, SharedMemoryGivesTheSameBytesWhereOffered)
     }
 }
 
-// Unless asked otherwise, a copy takes the plain request (it is the faster one for a single
-// capture, see the X11 backend).
-TEST_P(ScreenCapture, TheDefaultPathIsThePlainRequest)
+// Unless asked otherwise, a copy goes through the connection's kept segment where the server
+// takes one, and by the plain request where it does not.
+TEST_P(ScreenCapture, TheDefaultPathIsTheKeptSegmentWhereThereIsOne)
 {
     HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, display);
@@ -170,9 +170,9 @@ TEST_P(ScreenCapture, TheDefaultPathIsThePlainRequest)
     HBITMAP bitmap = CreateCompatibleBitmap(display, 4, 4);
     HGDIOBJ stock = SelectObject(memory, bitmap);
     ASSERT_TRUE(BitBlt(memory, 0, 0, 4, 4, display, 1, 1, SRCCOPY));
-    CopyPath used = CopyPath::SharedMemory;
+    CopyPath used = CopyPath::Reply;
     ASSERT_TRUE(linux_platform::LastCopyPath(display, &used));
-    EXPECT_EQ(CopyPath::Reply, used);
+    EXPECT_EQ(GetParam().sharedMemory ? CopyPath::SharedMemory : CopyPath::Reply, used);
     SelectObject(memory, stock);
     DeleteObject(bitmap);
     DeleteDC(memory);

@@ -27,7 +27,7 @@ constexpr bool kSanitized = false;
 struct Usage {
     int descriptors = 0;
     int mappings = 0;
-    int segments = 0;  // mappings of shared segments, which every capture must give back
+    int segments = 0;  // mappings of shared segments: the display's kept one at most
     long residentKiB = 0;
     size_t heapBytes = 0;  // in the sanitizer build: heap in use, quarantine not counted
 };
@@ -87,8 +87,9 @@ protected:
     void ExpectBackWhereItWas(const Usage& before, const Usage& after)
     {
         EXPECT_EQ(before.descriptors, after.descriptors);
-        EXPECT_EQ(0, before.segments);
-        EXPECT_EQ(0, after.segments);
+        // The one segment kept for the display's connection, and no other.
+        EXPECT_EQ(1, before.segments);
+        EXPECT_EQ(1, after.segments);
         if (kSanitized) {
             EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes)
                 << "the heap grew from " << before.heapBytes << " bytes";
@@ -130,7 +131,7 @@ TEST_F(Soak, CapturesLeaveNothingBehind)
     ExpectBackWhereItWas(before, after);
 }
 
-// Through shared segments, each made, mapped, attached and given back within its round.
+// Through the kept segment, lent to each round's bitmap and given back with it.
 TEST_F(Soak, SharedSegmentsLeaveNothingBehind)
 {
     auto round = [] {

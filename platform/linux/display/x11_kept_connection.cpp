@@ -1,0 +1,536 @@
+#include "platform/linux/display/x11_kept_connection.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/linux/display/x11_shared_segment.h"
+#include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/sigpipe_guard.h"
+#include "platform/linux/x11_connection/x11_connect.h"
+
+namespace linux_platform {
+
+struct X11KeptConnection {
+    std::string name;  // the display's name and the Xauthority file's, which pick it
+    xcb_connection_t* xcb = nullptr;
+    X11Root root;
+    unsigned generation = 0;  // the registry's when it was made
+    // Under the registry's lock from here on.
+    int uses = 0;
+    bool failed = false;
+    bool listed = false;
+    int sharedMemory = -1;  // -1 not asked yet, else 0 or 1
+    int64_t lastUseMs = 0;
+    // Touched by whoever has it lent, outside the lock; by the lock's holder otherwise.
+    X11SharedSegment segment;
+    bool lent = false;
+    int64_t idleSinceMs = 0;
+};
+
+namespace {
+
+// Display names alternated between, each kept; past this many, the one unused longest goes.
+constexpr int kKept = 4;
+
+// A segment unused this long is given back, so that a process that captured once does not
+// hold a frame of memory, and the server a mapping of it, for the rest of its life.
+constexpr int kSegmentIdleMs = 5000;
+
+std::atomic<int> testIdleMs{0};
+
+int SegmentIdleMs()
+{
+    const int shortened = testIdleMs.load(std::memory_order_relaxed);
+    return shortened > 0 ? shortened : kSegmentIdleMs;
+}
+
+// The registry: the kept connections, and the thread that gives back idle segments.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t reaperWake;
+X11KeptConnection* listed[kKept];
+bool reaperRunning = false;
+// A forked child starts a registry of its own and leaves the parent's records alone: their
+// sockets are closed in the child, and their numbers may be reused.
+std::atomic<unsigned> generation{0};
+
+void InitWake()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&reaperWake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+void AfterForkInChild()
+{
+    lock = PTHREAD_MUTEX_INITIALIZER;
+    InitWake();
+    for (X11KeptConnection*& slot : listed)
+        slot = nullptr;
+    reaperRunning = false;
+    generation.fetch_add(1);
+}
+
+struct Installed {
+    Installed()
+    {
+        InitWake();
+        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+    }
+    ~Installed() { ReleaseKeptX11Connections(); }
+} installed;
+
+class Locked {
+public:
+    Locked() { pthread_mutex_lock(&lock); }
+    ~Locked() { pthread_mutex_unlock(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void Unlist(X11KeptConnection* kept)
+{
+    for (X11KeptConnection*& slot : listed)
+        if (slot == kept)
+            slot = nullptr;
+    kept->listed = false;
+}
+
+// Our side only: the server lets go of the segment with the connection.
+void Close(X11KeptConnection* kept)
+{
+    kept->segment = X11SharedSegment();
+    X11Disconnect(kept->xcb);
+    delete kept;
+}
+
+// Ends one use; the last one of a connection no later use may have closes it.
+void EndUse(X11KeptConnection* kept)
+{
+    bool close = false;
+    {
+        Locked held;
+        if (kept->generation != generation.load())
+            return;
+        close = --kept->uses == 0 && (kept->failed || !kept->listed);
+        if (close && kept->listed)
+            Unlist(kept);
+    }
+    if (close)
+        Close(kept);
+}
+
+// The pixel layout of the root window, from the connection setup: the pixmap format of the
+// root depth gives the pixel size and row padding, the root visual the channel masks.
+bool RootFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, PixelFormat* format)
+{
+    bool found = false;
+    for (xcb_format_iterator_t it = xcb_setup_pixmap_formats_iterator(setup); it.rem;
+         xcb_format_next(&it)) {
+        if (it.data->depth == screen->root_depth) {
+            format->bitsPerPixel = it.data->bits_per_pixel;
+            format->scanlinePad = it.data->scanline_pad;
+            found = true;
+        }
+    }
+    if (!found)
+        return false;
+    format->msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+
+    for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen); depths.rem;
+         xcb_depth_next(&depths)) {
+        if (depths.data->depth != screen->root_depth)
+            continue;
+        for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data);
+             visuals.rem; xcb_visualtype_next(&visuals)) {
+            const xcb_visualtype_t* visual = visuals.data;
+            if (visual->visual_id != screen->root_visual)
+                continue;
+            // Colour-mapped visuals would need the colormap read back; not handled.
+            if (visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR)
+                return false;
+            format->redMask = visual->red_mask;
+            format->greenMask = visual->green_mask;
+            format->blueMask = visual->blue_mask;
+            return IsSupported(*format);
+        }
+    }
+    return false;
+}
+
+X11KeptConnection* Connect(const char* display, const std::string& key, int* width, int* height)
+{
+    int screenNumber = 0;
+    xcb_connection_t* xcb = X11ConnectWithLimit(display, &screenNumber);
+    if (xcb_connection_has_error(xcb)) {
+        X11Disconnect(xcb);
+        return nullptr;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(xcb);
+    const xcb_screen_t* screen = nullptr;
+    int index = 0;
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup); it.rem;
+         xcb_screen_next(&it), ++index)
+        if (index == screenNumber)
+            screen = it.data;
+    X11Root root;
+    X11KeptConnection* kept = nullptr;
+    if (screen && RootFormat(setup, screen, &root.format))
+        kept = new (std::nothrow) X11KeptConnection;
+    if (!kept) {
+        X11Disconnect(xcb);
+        return nullptr;
+    }
+    kept->name = key;
+    kept->xcb = xcb;
+    root.window = screen->root;
+    root.depth = screen->root_depth;
+    kept->root = root;
+    *width = screen->width_in_pixels;
+    *height = screen->height_in_pixels;
+    return kept;
+}
+
+// Whether a kept connection still reaches its server, and the root's size now (it changes
+// with the screen's mode). One round trip; a server that went away or was reset has closed
+// the socket, which fails it at once.
+bool StillThere(X11KeptConnection* kept, int* width, int* height)
+{
+    xcb_connection_t* xcb = kept->xcb;
+    if (xcb_connection_has_error(xcb))
+        return false;
+    X11WaitScope bounded(xcb);
+    // Nothing asks for events; errors of requests sent unchecked come as such.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(xcb))
+        free(event);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, kept->root.window), &error);
+    const bool there = geometry && !error;
+    if (there) {
+        *width = geometry->width;
+        *height = geometry->height;
+    }
+    free(geometry);
+    free(error);
+    return there;
+}
+
+// Kept connections nobody uses whose server has hung up: closed now rather than at their
+// name's next use. Under the lock; returns them to be closed outside it.
+int TakeHungUp(X11KeptConnection** out)
+{
+    int count = 0;
+    for (X11KeptConnection*& slot : listed) {
+        if (!slot || slot->uses > 0)
+            continue;
+        pollfd peer = {xcb_get_file_descriptor(slot->xcb), POLLRDHUP, 0};
+        if (poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            slot->listed = false;
+            out[count++] = slot;
+            slot = nullptr;
+        }
+    }
+    return count;
+}
+
+// Lists a new connection in a free slot or the one of the connection unused longest; a
+// connection that finds every slot in use stays unlisted and closes with its use. Returns
+// the connection it displaced, to be closed outside the lock.
+X11KeptConnection* List(X11KeptConnection* kept)
+{
+    X11KeptConnection** chosen = nullptr;
+    for (X11KeptConnection*& slot : listed) {
+        if (slot && slot->name == kept->name && !slot->failed)
+            return nullptr;  // made meanwhile by another thread: this one stays unlisted
+        if (!slot)
+            chosen = &slot;
+    }
+    X11KeptConnection* displaced = nullptr;
+    if (!chosen) {
+        for (X11KeptConnection*& slot : listed)
+            if (slot->uses == 0 && (!chosen || slot->lastUseMs < (*chosen)->lastUseMs))
+                chosen = &slot;
+        if (!chosen)
+            return nullptr;
+        displaced = *chosen;
+        displaced->listed = false;
+    }
+    *chosen = kept;
+    kept->listed = true;
+    return displaced;
+}
+
+// Gives back the segments unused past the delay; ends when no segment is left to watch.
+void* Reap(void*)
+{
+    pthread_mutex_lock(&lock);
+    const unsigned mine = generation.load();
+    for (;;) {
+        const int64_t now = MonotonicMilliseconds();
+        int64_t earliest = INT64_MAX;
+        X11KeptConnection* due = nullptr;
+        for (X11KeptConnection* kept : listed) {
+            if (!kept || kept->lent || kept->failed || !kept->segment.Valid())
+                continue;
+            const int64_t at = kept->idleSinceMs + SegmentIdleMs();
+            if (at <= now)
+                due = kept;
+            else if (at < earliest)
+                earliest = at;
+        }
+        if (due) {
+            due->lent = true;
+            ++due->uses;
+            pthread_mutex_unlock(&lock);
+            {
+                SigpipeGuard guard;
+                X11WaitScope bounded(due->xcb);
+                due->segment.Release(due->xcb);
+            }
+            pthread_mutex_lock(&lock);
+            due->lent = false;
+            pthread_mutex_unlock(&lock);
+            EndUse(due);
+            pthread_mutex_lock(&lock);
+            continue;
+        }
+        if (earliest == INT64_MAX || mine != generation.load()) {
+            reaperRunning = false;
+            break;
+        }
+        const timespec until = {static_cast<time_t>(earliest / 1000),
+                                static_cast<long>(earliest % 1000) * 1000000};
+        pthread_cond_timedwait(&reaperWake, &lock, &until);
+    }
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+}
+
+// Under the lock: the reaper watches the idle segments from now on.
+void WatchIdleSegments()
+{
+    if (reaperRunning) {
+        pthread_cond_signal(&reaperWake);
+        return;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t thread;
+    // Without the thread, the segment is given back at the next use past the delay or at exit.
+    reaperRunning = pthread_create(&thread, &attributes, Reap, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+X11ConnectionUse::X11ConnectionUse(X11ConnectionUse&& other) noexcept
+    : kept_(std::exchange(other.kept_, nullptr))
+{
+}
+
+X11ConnectionUse& X11ConnectionUse::operator=(X11ConnectionUse&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        kept_ = std::exchange(other.kept_, nullptr);
+    }
+    return *this;
+}
+
+void X11ConnectionUse::Reset()
+{
+    if (kept_)
+        EndUse(std::exchange(kept_, nullptr));
+}
+
+bool X11ConnectionUse::Usable() const
+{
+    return kept_ && kept_->generation == generation.load();
+}
+
+xcb_connection_t* X11ConnectionUse::Xcb() const
+{
+    return kept_->xcb;
+}
+
+const X11Root& X11ConnectionUse::Root() const
+{
+    return kept_->root;
+}
+
+bool X11ConnectionUse::SharedMemoryUsable() const
+{
+    {
+        Locked held;
+        if (kept_->sharedMemory >= 0)
+            return kept_->sharedMemory == 1;
+    }
+    const bool usable = X11SharedMemoryUsable(kept_->xcb);
+    Locked held;
+    kept_->sharedMemory = usable ? 1 : 0;
+    return usable;
+}
+
+void X11ConnectionUse::Fail() const
+{
+    Locked held;
+    if (kept_->generation != generation.load())
+        return;
+    kept_->failed = true;
+    if (kept_->listed)
+        Unlist(kept_);
+}
+
+bool X11ConnectionUse::LendSegment(size_t size, uint8_t** bytes, uint32_t* segment,
+                                   void** token) const
+{
+    {
+        Locked held;
+        if (kept_->lent || kept_->failed)
+            return false;
+        kept_->lent = true;
+        ++kept_->uses;
+    }
+    X11SharedSegment& kept = kept_->segment;
+    if (!kept.Valid() || kept.Size() < size) {
+        kept.Release(kept_->xcb);
+        if (!kept.Make(kept_->xcb, size)) {
+            ReturnX11Segment(kept_, 0);
+            return false;
+        }
+    }
+    *bytes = kept.Bytes();
+    *segment = kept.Id();
+    *token = kept_;
+    return true;
+}
+
+void ReturnX11Segment(void* token, size_t)
+{
+    X11KeptConnection* kept = static_cast<X11KeptConnection*>(token);
+    {
+        Locked held;
+        if (kept->generation != generation.load())
+            return;
+        kept->lent = false;
+        kept->idleSinceMs = MonotonicMilliseconds();
+        if (kept->segment.Valid() && kept->listed)
+            WatchIdleSegments();
+    }
+    EndUse(kept);
+}
+
+X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
+{
+    X11ConnectionUse use;
+    if (!name)
+        name = getenv("DISPLAY");
+    if (!name || !*name)
+        return use;
+    SigpipeGuard guard;
+    // The display and the credentials the environment names now: a connection made with
+    // another Xauthority file is not this environment's.
+    const char* authority = getenv("XAUTHORITY");
+    const char* home = getenv("HOME");
+    std::string key = std::string(name) + '\n' + (authority ? "A" : "H") +
+                      (authority ? authority : home ? home : "");
+
+    X11KeptConnection* hungUp[kKept];
+    int hungUpCount = 0;
+    X11KeptConnection* found = nullptr;
+    {
+        Locked held;
+        hungUpCount = TakeHungUp(hungUp);
+        for (X11KeptConnection* kept : listed)
+            if (kept && kept->name == key && !kept->failed)
+                found = kept;
+        if (found) {
+            ++found->uses;
+            found->lastUseMs = MonotonicMilliseconds();
+        }
+    }
+    for (int i = 0; i < hungUpCount; ++i)
+        Close(hungUp[i]);
+    if (found) {
+        use.kept_ = found;
+        if (StillThere(found, width, height))
+            return use;
+        use.Fail();
+        use.Reset();
+    }
+
+    X11KeptConnection* made = Connect(name, key, width, height);
+    if (!made)
+        return use;
+    X11KeptConnection* displaced = nullptr;
+    {
+        Locked held;
+        made->generation = generation.load();
+        made->uses = 1;
+        made->lastUseMs = MonotonicMilliseconds();
+        displaced = List(made);
+    }
+    if (displaced)
+        Close(displaced);
+    use.kept_ = made;
+    return use;
+}
+
+void ReleaseKeptX11Connections()
+{
+    X11KeptConnection* unused[kKept];
+    int count = 0;
+    {
+        Locked held;
+        for (X11KeptConnection*& slot : listed) {
+            if (slot && slot->uses == 0) {
+                slot->listed = false;
+                unused[count++] = slot;
+                slot = nullptr;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        Close(unused[i]);
+}
+
+void SetX11SegmentIdleForTests(int milliseconds)
+{
+    testIdleMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
+
+int KeptX11Connections()
+{
+    Locked held;
+    int count = 0;
+    for (X11KeptConnection* kept : listed)
+        count += kept != nullptr;
+    return count;
+}
+
+int KeptX11Segments()
+{
+    Locked held;
+    int count = 0;
+    for (X11KeptConnection* kept : listed)
+        count += kept && !kept->lent && kept->segment.Valid();
+    return count;
+}
+
+}  // namespace linux_platform
