@@ -57,6 +57,7 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t reaperWake;
 X11KeptConnection* listed[kKept];
 bool reaperRunning = false;
+int64_t reaperUntilMs = 0;  // when the reaper wakes by itself; INT64_MAX: only when woken
 // A forked child starts a registry of its own and leaves the parent's records alone: their
 // sockets are closed in the child, and their numbers may be reused.
 std::atomic<unsigned> generation{0};
@@ -77,6 +78,7 @@ void AfterForkInChild()
     for (X11KeptConnection*& slot : listed)
         slot = nullptr;
     reaperRunning = false;
+    reaperUntilMs = 0;
     generation.fetch_add(1);
 }
 
@@ -278,9 +280,16 @@ void* Reap(void*)
     for (;;) {
         const int64_t now = MonotonicMilliseconds();
         int64_t earliest = INT64_MAX;
+        bool lent = false;  // a lent segment is watched again once it is given back
         X11KeptConnection* due = nullptr;
         for (X11KeptConnection* kept : listed) {
-            if (!kept || kept->lent || kept->failed || !kept->segment.Valid())
+            if (!kept || kept->failed)
+                continue;
+            if (kept->lent) {
+                lent = true;
+                continue;
+            }
+            if (!kept->segment.Valid())
                 continue;
             const int64_t at = kept->idleSinceMs + SegmentIdleMs();
             if (at <= now)
@@ -304,23 +313,31 @@ void* Reap(void*)
             pthread_mutex_lock(&lock);
             continue;
         }
-        if (earliest == INT64_MAX || mine != generation.load()) {
+        if ((earliest == INT64_MAX && !lent) || mine != generation.load()) {
             reaperRunning = false;
             break;
         }
-        const timespec until = {static_cast<time_t>(earliest / 1000),
-                                static_cast<long>(earliest % 1000) * 1000000};
-        pthread_cond_timedwait(&reaperWake, &lock, &until);
+        reaperUntilMs = earliest;
+        if (earliest == INT64_MAX) {
+            pthread_cond_wait(&reaperWake, &lock);
+        } else {
+            const timespec until = {static_cast<time_t>(earliest / 1000),
+                                    static_cast<long>(earliest % 1000) * 1000000};
+            pthread_cond_timedwait(&reaperWake, &lock, &until);
+        }
+        reaperUntilMs = 0;
     }
     pthread_mutex_unlock(&lock);
     return nullptr;
 }
 
-// Under the lock: the reaper watches the idle segments from now on.
-void WatchIdleSegments()
+// Under the lock: the reaper watches a segment idle since now. A running one is woken only
+// when it would wake later than the segment is due (after a lend it waits without a limit).
+void WatchIdleSegment()
 {
     if (reaperRunning) {
-        pthread_cond_signal(&reaperWake);
+        if (reaperUntilMs == INT64_MAX || MonotonicMilliseconds() + SegmentIdleMs() < reaperUntilMs)
+            pthread_cond_signal(&reaperWake);
         return;
     }
     sigset_t all, old;
@@ -331,7 +348,7 @@ void WatchIdleSegments()
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, 64 * 1024);
     pthread_t thread;
-    // Without the thread, the segment is given back at the next use past the delay or at exit.
+    // Without the thread, the segment is given back with its connection or at exit.
     reaperRunning = pthread_create(&thread, &attributes, Reap, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -431,7 +448,7 @@ void ReturnX11Segment(void* token, size_t)
         kept->lent = false;
         kept->idleSinceMs = MonotonicMilliseconds();
         if (kept->segment.Valid() && kept->listed)
-            WatchIdleSegments();
+            WatchIdleSegment();
     }
     EndUse(kept);
 }
@@ -449,7 +466,9 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     const char* authority = getenv("XAUTHORITY");
     const char* home = getenv("HOME");
     std::string key = std::string(name) + '\n' + (authority ? "A" : "H") +
-                      (authority ? authority : home ? home : "");
+                      (authority ? authority
+                       : home    ? home
+                                 : "");
 
     X11KeptConnection* hungUp[kKept];
     int hungUpCount = 0;
