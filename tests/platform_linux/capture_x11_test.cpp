@@ -159,24 +159,33 @@ TEST_P(ScreenCapture, SharedMemoryGivesTheSameBytesWhereOffered)
     }
 }
 
-// Unless asked otherwise, a copy goes through the connection's kept segment where the server
-// takes one, and by the plain request where it does not.
-TEST_P(ScreenCapture, TheDefaultPathIsTheKeptSegmentWhereThereIsOne)
+// Unless asked otherwise, a connection's first copy takes the plain request and every later
+// one, in later display contexts too, the connection's kept segment where the server takes
+// one. Each copy has a bitmap of its own: one that still holds the segment leaves the next
+// copy the plain request.
+TEST_P(ScreenCapture, TheDefaultPathIsTheKeptSegmentAfterTheFirstCopy)
 {
-    HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, display);
-    EXPECT_STREQ("X11", linux_platform::DisplayBackendName(display));
-    HDC memory = CreateCompatibleDC(display);
-    HBITMAP bitmap = CreateCompatibleBitmap(display, 4, 4);
-    HGDIOBJ stock = SelectObject(memory, bitmap);
-    ASSERT_TRUE(BitBlt(memory, 0, 0, 4, 4, display, 1, 1, SRCCOPY));
-    CopyPath used = CopyPath::Reply;
-    ASSERT_TRUE(linux_platform::LastCopyPath(display, &used));
-    EXPECT_EQ(GetParam().sharedMemory ? CopyPath::SharedMemory : CopyPath::Reply, used);
-    SelectObject(memory, stock);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    DeleteDC(display);
+    for (int context = 0; context < 2; ++context) {
+        HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, display);
+        EXPECT_STREQ("X11", linux_platform::DisplayBackendName(display));
+        HDC memory = CreateCompatibleDC(display);
+        for (int copy = 0; copy < 2; ++copy) {
+            SCOPED_TRACE("context " + std::to_string(context) + ", copy " + std::to_string(copy));
+            HBITMAP bitmap = CreateCompatibleBitmap(display, 4, 4);
+            HGDIOBJ stock = SelectObject(memory, bitmap);
+            ASSERT_TRUE(BitBlt(memory, 0, 0, 4, 4, display, 1, 1, SRCCOPY));
+            CopyPath used = CopyPath::Either;
+            ASSERT_TRUE(linux_platform::LastCopyPath(display, &used));
+            const bool first = context == 0 && copy == 0;
+            EXPECT_EQ(GetParam().sharedMemory && !first ? CopyPath::SharedMemory : CopyPath::Reply,
+                      used);
+            SelectObject(memory, stock);
+            DeleteObject(bitmap);
+        }
+        DeleteDC(memory);
+        DeleteDC(display);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ScreenCapture,

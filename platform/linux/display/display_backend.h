@@ -53,8 +53,9 @@ struct PixelStorage {
 };
 
 // How pixels travel from the server: in the reply on the connection, or through memory
-// shared with the server.
-enum class CopyPath { Reply, SharedMemory };
+// shared with the server. `Either` leaves the choice to the backend copy by copy; the path
+// a copy took is always one of the other two.
+enum class CopyPath { Reply, SharedMemory, Either };
 
 struct DisplayScreen {
     int width = 0;

@@ -138,7 +138,12 @@ bool CopyOn(const X11Connection& connection, int x, int y, int width, int height
     // Every wait below (the extension query, the replies, the request checks) ends within
     // the limit; a server that does not answer by then leaves the connection in error.
     X11WaitScope bounded(xcb);
-    if (preferred == CopyPath::SharedMemory && connection.use.SharedMemoryUsable()) {
+    // A connection's first copy, which in a fresh process is often its only one, goes by
+    // request: a new segment costs more than the reply it would save.
+    const bool first = connection.use.FirstCopy();
+    const bool shared =
+        preferred == CopyPath::SharedMemory || (preferred == CopyPath::Either && !first);
+    if (shared && connection.use.SharedMemoryUsable()) {
         switch (CopyShared(connection, x, y, width, height, stride, out)) {
         case Outcome::Copied:
             *used = CopyPath::SharedMemory;
@@ -176,9 +181,9 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
 
 }  // namespace
 
-// The kept segment is the default (docs/design.md, "The X11 copy", has the figures): the
-// server writes into memory that is already ours, where the plain request's reply is read
-// through the socket into memory made for it.
-const DisplayBackend kX11Backend = {"X11", CopyPath::SharedMemory, Open, Copy, Close};
+// The kept segment once the connection has copied before, the plain request for its first
+// copy (docs/design.md, "The X11 copy", has the figures): the server writes into memory that
+// is already ours, where the reply is read through the socket into memory made for it.
+const DisplayBackend kX11Backend = {"X11", CopyPath::Either, Open, Copy, Close};
 
 }  // namespace linux_platform

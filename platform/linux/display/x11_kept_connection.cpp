@@ -28,6 +28,7 @@ struct X11KeptConnection {
     bool failed = false;
     bool listed = false;
     int sharedMemory = -1;  // -1 not asked yet, else 0 or 1
+    bool copied = false;
     int64_t lastUseMs = 0;
     // Touched by whoever has it lent, outside the lock; by the lock's holder otherwise.
     X11SharedSegment segment;
@@ -402,6 +403,12 @@ bool X11ConnectionUse::SharedMemoryUsable() const
     Locked held;
     kept_->sharedMemory = usable ? 1 : 0;
     return usable;
+}
+
+bool X11ConnectionUse::FirstCopy() const
+{
+    Locked held;
+    return !std::exchange(kept_->copied, true);
 }
 
 void X11ConnectionUse::Fail() const

@@ -54,6 +54,9 @@ public:
     // X11WaitScope).
     bool SharedMemoryUsable() const;
 
+    // True for the connection's first copy only: whether one was made on it before.
+    bool FirstCopy() const;
+
     // Gives the connection to no later use; it is closed once the last use ends.
     void Fail() const;
 
