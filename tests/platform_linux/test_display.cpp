@@ -36,6 +36,8 @@ bool PrivateServer::Start(const ServerOptions& options, std::string* why)
                                std::to_string(options.height) + "x" + std::to_string(options.depth);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-noreset", "-nolisten",
                                      "tcp",  "-screen",    "0", screen};
+    if (options.number >= 0)
+        args.insert(args.begin() + 1, ":" + std::to_string(options.number));
     if (!options.authFile.empty()) {
         args.push_back("-auth");
         args.push_back(options.authFile);

@@ -20,6 +20,7 @@ struct ServerOptions {
     int depth = 24;
     bool sharedMemory = true;  // false: the server is started without MIT-SHM
     std::string authFile;      // set: clients need the cookie in this Xauthority file
+    int number = -1;           // set: this display number (a server on it again), else a free one
 };
 
 // An Xvfb of the test's own. Start() points DISPLAY at it; Stop() ends only this server.

@@ -5,6 +5,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -133,6 +134,7 @@ bool CopyOn(const X11Connection& connection, int x, int y, int width, int height
     if (stride == 0)
         return false;
     xcb_connection_t* xcb = connection.use.Xcb();
+    const std::lock_guard<std::mutex> exchange(connection.use.Exchange());
     if (xcb_connection_has_error(xcb))
         return false;
     // Every wait below (the extension query, the replies, the request checks) ends within

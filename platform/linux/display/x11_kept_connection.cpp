@@ -23,6 +23,7 @@ struct X11KeptConnection {
     xcb_connection_t* xcb = nullptr;
     X11Root root;
     unsigned generation = 0;  // the registry's when it was made
+    std::mutex exchange;
     // Under the registry's lock from here on.
     int uses = 0;
     bool failed = false;
@@ -209,6 +210,7 @@ X11KeptConnection* Connect(const char* display, const std::string& key, int* wid
 bool StillThere(X11KeptConnection* kept, int* width, int* height)
 {
     xcb_connection_t* xcb = kept->xcb;
+    const std::lock_guard<std::mutex> exchange(kept->exchange);
     if (xcb_connection_has_error(xcb))
         return false;
     X11WaitScope bounded(xcb);
@@ -304,6 +306,7 @@ void* Reap(void*)
             pthread_mutex_unlock(&lock);
             {
                 SigpipeGuard guard;
+                const std::lock_guard<std::mutex> exchange(due->exchange);
                 X11WaitScope bounded(due->xcb);
                 due->segment.Release(due->xcb);
             }
@@ -390,6 +393,11 @@ xcb_connection_t* X11ConnectionUse::Xcb() const
 const X11Root& X11ConnectionUse::Root() const
 {
     return kept_->root;
+}
+
+std::mutex& X11ConnectionUse::Exchange() const
+{
+    return kept_->exchange;
 }
 
 bool X11ConnectionUse::SharedMemoryUsable() const

@@ -3,19 +3,22 @@
 // making a segment cost more than the copy itself; a capture uses what is kept and keeps
 // nothing of its own.
 //
-// Safe with threads: XCB serves several threads on one connection, and the server serves its
-// image requests one at a time anyway; the segment is lent to one copy at a time, and a copy
-// that finds it lent takes the plain request. Safe across fork: a child made by fork() alone
-// has no descriptor of the parent's connection (fork_guard.h) nor a mapping of its segment,
-// and its first use makes a connection of its own. A connection that fails in any way (an
-// error, the watchdog's bound, its server gone or reset) is given to no later use and closed
-// once its last use ends; the next use connects afresh. A segment unused for a while is given
-// back; connections nobody uses are closed at exit.
+// Safe with threads: one thread at a time exchanges requests on a connection (the server
+// serves its image requests one at a time anyway, and XCB's waits for replies on a connection
+// that fails while several threads wait on it can leave them waiting for ever); the segment is
+// lent to one copy at a time, and a copy that finds it lent takes the plain request. Safe across
+// fork: a child made by fork() alone has no descriptor of the parent's connection (fork_guard.h)
+// nor a mapping of its segment, and its first use makes a connection of its own. A connection that
+// fails in any way (an error, the watchdog's bound, its server gone or reset) is given to no later
+// use and closed once its last use ends; the next use connects afresh. A segment unused for a while
+// is given back; connections nobody uses are closed at exit.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <xcb/xcb.h>
+
+#include <mutex>
 
 #include "platform/linux/display/pixel_format.h"
 
@@ -49,6 +52,10 @@ public:
 
     xcb_connection_t* Xcb() const;
     const X11Root& Root() const;
+
+    // Held around every exchange on the connection, the waits within the X11WaitScope it
+    // encloses; a thread waits for it at most one bound.
+    std::mutex& Exchange() const;
 
     // Whether the server takes shared segments (asked once per connection; inside an
     // X11WaitScope).

@@ -1,0 +1,372 @@
+// The X connection and the shared segment kept between captures: what keeping them risks. A
+// server restarted on the same number, a forked child, DISPLAY changed between calls, threads
+// capturing while the server goes away, and what is left once the captures are over.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_screenshot.h"
+#include "platform/linux/display/x11_kept_connection.h"
+#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "tests/platform_linux/test_display.h"
+
+namespace {
+
+using testing_x11::PrivateServer;
+using testing_x11::ServerFormat;
+using testing_x11::ServerOptions;
+using testing_x11::Wide;
+
+// The clipboard steps come after the file is complete; the file is what these tests look at.
+bool FileWritten(CaptureScreenshotError result)
+{
+    return result == NoError || result >= OpenClipboardError;
+}
+
+// Whether the file at `path` is a capture of the whole of the server's picture.
+bool HoldsTheScreen(const std::string& path, const ServerFormat& format)
+{
+    const std::vector<uint8_t> file = testing_x11::ReadFileBytes(path);
+    const std::vector<uint8_t> expected =
+        testing_x11::ExpectedPixels(format, 0, 0, format.width, format.height);
+    return file.size() == 54 + expected.size() &&
+           std::equal(expected.begin(), expected.end(), file.begin() + 54);
+}
+
+// The whole screen into `path`: the file holds it.
+::testing::AssertionResult CapturesTheScreen(const std::string& path, const ServerFormat& format)
+{
+    const CaptureScreenshotError result =
+        CaptureScreenshot(Wide(path).c_str(), 0, 0, format.width, format.height);
+    if (!FileWritten(result))
+        return ::testing::AssertionFailure() << "result " << result;
+    if (!HoldsTheScreen(path, format))
+        return ::testing::AssertionFailure() << "the file does not hold the screen";
+    return ::testing::AssertionSuccess();
+}
+
+// The kernel's names of the process's descriptors ("socket:[inode]", "/dev/null", ...).
+std::multiset<std::string> Descriptors(const std::string& pid = "self")
+{
+    std::multiset<std::string> names;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* entries = opendir(folder.c_str());
+    while (const dirent* entry = entries ? readdir(entries) : nullptr) {
+        char target[PATH_MAX];
+        const ssize_t length =
+            readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        // The folder's own descriptor, open while it is read, is left out.
+        const std::string name(target, length > 0 ? static_cast<size_t>(length) : 0);
+        if (length > 0 && name != folder && name.rfind("/proc/", 0) != 0)
+            names.insert(name);
+    }
+    if (entries)
+        closedir(entries);
+    return names;
+}
+
+// What `after` holds that `before` does not.
+std::vector<std::string> Added(const std::multiset<std::string>& before,
+                               const std::multiset<std::string>& after)
+{
+    std::vector<std::string> added;
+    std::multiset<std::string> left = before;
+    for (const std::string& name : after) {
+        const auto found = left.find(name);
+        if (found == left.end())
+            added.push_back(name);
+        else
+            left.erase(found);
+    }
+    return added;
+}
+
+// Mappings of capture segments in the process.
+int Segments(const std::string& pid = "self")
+{
+    std::ifstream maps("/proc/" + pid + "/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find("memfd:screen capture") != std::string::npos;
+    return count;
+}
+
+void Sleep(int milliseconds)
+{
+    const timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// The display's number from its name, ":N".
+int NumberOf(const PrivateServer& server)
+{
+    return std::stoi(server.Name().substr(1));
+}
+
+// A painted server on a number far above those that servers taking the first free one get,
+// so that no other server on the machine takes it while this one is restarted.
+bool StartOnHighNumber(PrivateServer* server, ServerOptions options, ServerFormat* format,
+                       std::string* why)
+{
+    const int base = 300 + static_cast<int>(getpid() % 500);
+    for (int i = 0; i < 20; ++i) {
+        options.number = base + i * 7;
+        if (testing_x11::StartPaintedServer(server, options, format, why))
+            return true;
+    }
+    return false;
+}
+
+class KeptConnection : public testing::Test {
+protected:
+    // What earlier tests of the process kept is not this test's.
+    void SetUp() override { linux_platform::ReleaseKeptX11Connections(); }
+
+    void TearDown() override
+    {
+        linux_platform::SetX11SegmentIdleForTests(0);
+        linux_platform::SetX11WaitLimitForTests(0);
+    }
+
+    testing_x11::ScratchFolder folder_;
+};
+
+// The server ends, by itself or killed, and another starts on the same number with another
+// screen size: the next capture reaches the new server and captures its whole screen.
+TEST_F(KeptConnection, ACaptureAfterTheServerRestartedOnItsNumberSucceeds)
+{
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        PrivateServer first;
+        ServerFormat format;
+        std::string why;
+        ASSERT_TRUE(StartOnHighNumber(&first, ServerOptions(), &format, &why)) << why;
+        const std::string path = folder_ / "shot.bmp";
+        // Twice: the second copy goes through the kept segment.
+        ASSERT_TRUE(CapturesTheScreen(path, format));
+        ASSERT_TRUE(CapturesTheScreen(path, format));
+
+        ServerOptions again;
+        again.number = NumberOf(first);
+        again.width = 80;
+        again.height = 60;
+        if (killed)
+            first.Kill();
+        else
+            first.Stop();
+        PrivateServer second;
+        ASSERT_TRUE(testing_x11::StartPaintedServer(&second, again, &format, &why)) << why;
+        EXPECT_TRUE(CapturesTheScreen(path, format));
+        EXPECT_TRUE(CapturesTheScreen(path, format));
+        EXPECT_EQ(1, linux_platform::KeptX11Connections());
+    }
+}
+
+// The child captures on a connection of its own, with none of the parent's descriptors or
+// its segment; a display context the child inherited fails there rather than speak on the
+// parent's connection. The parent's connection is the same one afterwards, and works.
+TEST_F(KeptConnection, AForkedChildCapturesOnItsOwnConnection)
+{
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    const std::string path = folder_ / "parent.bmp";
+    const std::multiset<std::string> before = Descriptors();
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    const std::vector<std::string> kept = Added(before, Descriptors());
+    ASSERT_EQ(1u, kept.size());
+    ASSERT_EQ(1, Segments());
+
+    HDC inherited = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, inherited);
+    const std::string childPath = folder_ / "child.bmp";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Exit codes: which check failed first.
+        if (Descriptors().count(kept[0]) != 0)
+            _exit(10);
+        if (Segments() != 0)
+            _exit(11);
+        HDC memory = CreateCompatibleDC(inherited);
+        HBITMAP bitmap = CreateCompatibleBitmap(inherited, 4, 4);
+        HGDIOBJ stock = SelectObject(memory, bitmap);
+        const bool copied = BitBlt(memory, 0, 0, 4, 4, inherited, 0, 0, SRCCOPY);
+        SelectObject(memory, stock);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+        DeleteDC(inherited);
+        if (copied)
+            _exit(12);
+        for (int i = 0; i < 3; ++i)
+            if (!CapturesTheScreen(childPath, format))
+                _exit(13);
+        if (linux_platform::KeptX11Connections() != 1 || Segments() != 1)
+            _exit(14);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(DeleteDC(inherited));
+
+    EXPECT_TRUE(CapturesTheScreen(path, format));
+    EXPECT_EQ(kept, Added(before, Descriptors()));
+    EXPECT_EQ(1, Segments());
+}
+
+// Captures follow DISPLAY from call to call, to and fro between two servers.
+TEST_F(KeptConnection, DisplayChangedBetweenCallsIsHonoured)
+{
+    PrivateServer small, large;
+    ServerFormat smallFormat, largeFormat;
+    ServerOptions options;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&small, options, &smallFormat, &why)) << why;
+    options.width = 96;
+    options.height = 72;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&large, options, &largeFormat, &why)) << why;
+    const std::string path = folder_ / "shot.bmp";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        setenv("DISPLAY", small.Name().c_str(), 1);
+        EXPECT_TRUE(CapturesTheScreen(path, smallFormat));
+        setenv("DISPLAY", large.Name().c_str(), 1);
+        EXPECT_TRUE(CapturesTheScreen(path, largeFormat));
+    }
+    EXPECT_EQ(2, linux_platform::KeptX11Connections());
+    unsetenv("DISPLAY");
+    EXPECT_EQ(CreateDCError, CaptureScreenshot(Wide(path).c_str(), 0, 0, 4, 4));
+}
+
+// Threads capture in a loop while the server is frozen (each exchange then ends at the
+// watchdog's bound), killed, and started again on its number: no capture hangs or crashes,
+// and every thread captures the new server's screen once it is there.
+TEST_F(KeptConnection, ThreadsCaptureWhileTheServerGoesAwayAndComesBack)
+{
+    linux_platform::SetX11WaitLimitForTests(300);
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(StartOnHighNumber(&server, ServerOptions(), &format, &why)) << why;
+    ServerOptions again;
+    again.number = NumberOf(server);
+    again.width = 72;
+    again.height = 40;
+
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> phase{0};  // 0 first server, 1 frozen or gone, 2 the new server
+    std::atomic<const ServerFormat*> current{&format};
+    std::atomic<int> failed[kThreads] = {};
+    std::atomic<int> capturedNew[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string path = folder_ / ("thread" + std::to_string(i) + ".bmp");
+            while (!stop.load()) {
+                const int seen = phase.load();
+                const ServerFormat* screen = current.load();
+                const CaptureScreenshotError result =
+                    CaptureScreenshot(Wide(path).c_str(), 0, 0, screen->width, screen->height);
+                if (!FileWritten(result)) {
+                    failed[i].fetch_add(1);
+                } else if (seen == 2 && phase.load() == 2 && HoldsTheScreen(path, *screen)) {
+                    capturedNew[i].fetch_add(1);
+                }
+            }
+        });
+    }
+    Sleep(200);
+    kill(server.Pid(), SIGSTOP);
+    phase.store(1);
+    Sleep(700);
+    server.Kill();
+    ServerFormat newFormat;
+    const bool restarted = testing_x11::StartPaintedServer(&server, again, &newFormat, &why);
+    if (restarted) {
+        current.store(&newFormat);
+        phase.store(2);
+    }
+    for (int waited = 0; restarted && waited < 10000; waited += 50) {
+        bool all = true;
+        for (const auto& count : capturedNew)
+            all = all && count.load() > 0;
+        if (all)
+            break;
+        Sleep(50);
+    }
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(restarted) << why;
+    int failures = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_GT(capturedNew[i].load(), 0) << "thread " << i << " never captured the new screen";
+        failures += failed[i].load();
+    }
+    // The frozen and the missing server failed some captures; that is what was tried.
+    EXPECT_GT(failures, 0);
+}
+
+// Once the captures are over, the process holds the one kept connection and nothing else
+// of theirs; the segment goes after its idle delay, the connection when the kept ones are
+// released (as at exit). A child forked after the captures holds neither.
+TEST_F(KeptConnection, NothingIsLeftButTheKeptConnection)
+{
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    linux_platform::SetX11SegmentIdleForTests(200);
+    const std::multiset<std::string> before = Descriptors();
+    ASSERT_EQ(0, Segments());
+    const std::string path = folder_ / "shot.bmp";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(CapturesTheScreen(path, format));
+
+    const std::vector<std::string> added = Added(before, Descriptors());
+    ASSERT_EQ(1u, added.size());
+    EXPECT_EQ(0u, added[0].rfind("socket:", 0)) << added[0];
+    EXPECT_EQ(1, Segments());
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::vector<std::string> inherited = Added(before, Descriptors());
+        _exit(inherited.empty() && Segments() == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept something";
+
+    for (int waited = 0; Segments() != 0 && waited < 5000; waited += 50)
+        Sleep(50);
+    EXPECT_EQ(0, Segments());
+    EXPECT_EQ(added, Added(before, Descriptors()));
+    // The connection outlived its segment and still captures, through a new one.
+    EXPECT_TRUE(CapturesTheScreen(path, format));
+    EXPECT_TRUE(CapturesTheScreen(path, format));
+    EXPECT_EQ(1, Segments());
+
+    linux_platform::ReleaseKeptX11Connections();
+    EXPECT_TRUE(Added(before, Descriptors()).empty());
+    EXPECT_EQ(0, Segments());
+    EXPECT_EQ(0, linux_platform::KeptX11Connections());
+}
+
+}  // namespace
