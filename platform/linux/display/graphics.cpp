@@ -8,6 +8,7 @@
 // when they are read.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
@@ -19,6 +20,8 @@
 
 namespace linux_platform {
 namespace {
+
+constexpr int kConversionThreads = 6;
 
 // Tried in this order when a display context is opened.
 const DisplayBackend* const kBackends[] = {&kWaylandBackend, &kX11Backend};
@@ -157,6 +160,18 @@ Span Intersect(Span a, Span b)
     return Span{a.begin > b.begin ? a.begin : b.begin, a.end < b.end ? a.end : b.end};
 }
 
+// Threads a large pixel read is split among: the cores there are, up to a few.
+int ConversionThreads()
+{
+    static const int threads = [] {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        return cores < 1                    ? 1
+               : cores > kConversionThreads ? kConversionThreads
+                                            : static_cast<int>(cores);
+    }();
+    return threads;
+}
+
 // The pixel read of rows [firstRow, firstRow + rows) counted from the bottom.
 void ReadRows(const Bitmap& bitmap, int firstRow, int rows, uint8_t* out)
 {
@@ -164,8 +179,8 @@ void ReadRows(const Bitmap& bitmap, int firstRow, int rows, uint8_t* out)
     const uint8_t* first = nullptr;
     if (bitmap.pixels.bytes)
         first = bitmap.pixels.bytes + static_cast<size_t>(topRow) * bitmap.pixels.stride;
-    ConvertRows(bitmap.format, first, -static_cast<ptrdiff_t>(bitmap.pixels.stride), bitmap.width,
-                rows, out);
+    ConvertRowsInParallel(bitmap.format, first, -static_cast<ptrdiff_t>(bitmap.pixels.stride),
+                          bitmap.width, rows, out, ConversionThreads());
 }
 
 bool IsDisplayName(LPCWSTR name)

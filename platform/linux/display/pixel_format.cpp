@@ -1,5 +1,7 @@
 #include "platform/linux/display/pixel_format.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 namespace linux_platform {
@@ -190,6 +192,69 @@ void ConvertRows(const PixelFormat& format, const uint8_t* first, ptrdiff_t step
     default:
         memset(out, 0, outStep * static_cast<size_t>(rows));
         break;
+    }
+}
+
+namespace {
+
+// Below this many bytes of output a read is converted on one thread: at 1920 x 1080 (8 MB)
+// more threads were no faster (docs/design.md, "The X11 copy").
+constexpr size_t kParallelBytes = size_t{16} << 20;
+constexpr int kMostThreads = 8;
+
+struct Part {
+    const PixelFormat* format;
+    const uint8_t* first;
+    ptrdiff_t step;
+    int width;
+    int rows;
+    uint8_t* out;
+};
+
+void* ConvertPart(void* argument)
+{
+    const Part& part = *static_cast<const Part*>(argument);
+    ConvertRows(*part.format, part.first, part.step, part.width, part.rows, part.out);
+    return nullptr;
+}
+
+}  // namespace
+
+void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrdiff_t step,
+                           int width, int rows, uint8_t* out, int threads)
+{
+    const size_t outStep = width > 0 ? static_cast<size_t>(width) * 4 : 0;
+    if (threads > kMostThreads)
+        threads = kMostThreads;
+    if (threads > rows)
+        threads = rows;
+    if (threads < 2 || !first || outStep * static_cast<size_t>(rows) < kParallelBytes) {
+        ConvertRows(format, first, step, width, rows, out);
+        return;
+    }
+    Part parts[kMostThreads];
+    pthread_t started[kMostThreads];
+    bool running[kMostThreads] = {};
+    int at = 0;
+    for (int i = 0; i < threads; ++i) {
+        const int next = static_cast<int>(int64_t{rows} * (i + 1) / threads);
+        parts[i] = Part{&format, first + at * step, step,
+                        width,   next - at,         out + static_cast<size_t>(at) * outStep};
+        at = next;
+    }
+    // The helpers take no signals: they stay with the caller's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (int i = 1; i < threads; ++i)
+        running[i] = pthread_create(&started[i], nullptr, ConvertPart, &parts[i]) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ConvertPart(&parts[0]);
+    for (int i = 1; i < threads; ++i) {
+        if (running[i])
+            pthread_join(started[i], nullptr);
+        else
+            ConvertPart(&parts[i]);
     }
 }
 

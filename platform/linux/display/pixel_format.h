@@ -38,4 +38,10 @@ size_t RowBytes(const PixelFormat& format, int64_t width);
 void ConvertRows(const PixelFormat& format, const uint8_t* first, ptrdiff_t step, int width,
                  int rows, uint8_t* out);
 
+// The same, with the rows split among up to `threads` threads (this one included) when there
+// are enough of them to pay for the threads: one core does not reach the memory's bandwidth on
+// a large frame. Where no thread can be started, this one converts the rest.
+void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrdiff_t step,
+                           int width, int rows, uint8_t* out, int threads);
+
 }  // namespace linux_platform
