@@ -21,6 +21,7 @@ import time
 
 import grabber
 import images
+import layers
 import profiling
 import wayland
 from display import BenchError, Worker, Xvfb, parse_size
@@ -603,7 +604,7 @@ def run_wayland(args, bindir, checks):
 
 # --- main ----------------------------------------------------------------------------------
 
-PARTS = ["sizes", "scaling", "threads", "grabber", "wayland"]
+PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers"]
 
 
 def main():
@@ -623,6 +624,13 @@ def main():
                         help="rounds of the Wayland rows at each size")
     parser.add_argument("--wayland-step-captures", type=int, default=20,
                         help="captures of the steps of ours on Wayland at each size")
+    parser.add_argument("--layers-rounds", type=int, default=21,
+                        help="rounds of the clipboard's layers against the plain path")
+    parser.add_argument("--layers-variant", action="append", default=[], type=layers.parse_variant,
+                        help="NAME=BINDIR: a build with a clipboard layer off (bench/layers.py)")
+    parser.add_argument("--layers-configs", nargs="+", choices=layers.CONFIG_NAMES,
+                        help="the part \"layers\" measures these alone")
+    parser.add_argument("--layers-samples", help="the part \"layers\" writes its samples here")
     parser.add_argument("--out-dir", default=None, help="where the captures go (default: /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the captures")
     parser.add_argument("--results", help="write the report to this Markdown file")
@@ -651,6 +659,9 @@ def main():
         if "grabber" not in args.skip:
             grabber.run(args, folder, bindir, available, checks, report)
         wayland_lines = run_wayland(args, bindir, checks)
+        layer_lines, layer_targets = [], []
+        if "layers" not in args.skip and available["native"]:
+            layer_lines, layer_targets = layers.run(args, folder, bindir, checks, images)
         machine = machine_description(folder)
         profile = []
         if not args.no_profile and available["native"]:
@@ -674,13 +685,13 @@ def main():
         text += [""] + args.note
     if missing:
         text += ["", "**Not measured, not built yet:** %s." % "; ".join(missing)]
-    text += ["", "## Targets", ""] + report.targets
+    text += ["", "## Targets", ""] + report.targets + layer_targets
     text += ["", "## Pixel checks", "",
              "Every output decoded and compared with ours pixel for pixel (the fourth byte of a "
              "pixel, unused at depth 24, left out): %s." % (
                  "**MISMATCHES FOUND**" if checks.failed else "all the same"), ""]
     text += ["- " + line for line in checks.lines]
-    text += ["", "## Measurements"] + report.lines + profile + wayland_lines
+    text += ["", "## Measurements"] + report.lines + layer_lines + profile + wayland_lines
     output = "\n".join(text) + "\n"
     print(output)
     if args.results:
