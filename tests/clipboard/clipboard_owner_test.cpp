@@ -524,6 +524,47 @@ TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
     ExpectClipboardServes(next);
 }
 
+// An owner that another client took the clipboard from finishes the paste under way, to the
+// empty piece that ends it, which is the last thing it writes before it exits. The next
+// capture finds no owner to hand its image to: handed to this one, it would wait in vain for
+// the clipboard to be dropped, and kill the owner with the paste.
+TEST_F(OwnerTest, AnOwnerThatLostTheClipboardFinishesItsPasteAndTakesNoImage)
+{
+    const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 16);
+    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    Requestor reader(display_.Name());
+    ASSERT_TRUE(reader.Convert("image/bmp"));
+    ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
+    std::string value;
+    std::string piece;
+    ASSERT_TRUE(reader.NextPiece(&piece));
+    value = piece;
+    const xcb_window_t served = reader.ClipboardOwner();
+
+    Background text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
+    ASSERT_GT(text.pid, 0);
+    const int64_t deadline = Now() + 10000;
+    while (reader.ClipboardOwner() == served && Now() < deadline)
+        usleep(1000);
+    ASSERT_NE(reader.ClipboardOwner(), served);
+    // The owner heard that it lost the clipboard before this piece was asked for.
+    ASSERT_TRUE(reader.NextPiece(&piece));
+    value += piece;
+
+    Requestor taker(display_.Name());
+    linux_platform::RunningOwner running;
+    EXPECT_FALSE(linux_platform::AnnounceEmptying(display_.Name().c_str(), taker.Window(),
+                                                  Now() + 10000, &running));
+    linux_platform::LetGo(&running);
+    do {
+        ASSERT_TRUE(reader.NextPiece(&piece)) << "stopped after " << value.size() << " bytes";
+        value += piece;
+    } while (!piece.empty());
+    EXPECT_TRUE(value == AsString(old));
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+    Stop(&text);
+}
+
 // The next capture may pause anywhere in its handover (a loaded machine, a slow conversion):
 // the owner serves on meanwhile. A paste in pieces of the old image, under way when the
 // capture took the clipboard, gets its next piece while the caller pauses, and the handover

@@ -256,8 +256,13 @@ void X11Owner::Run()
             Dispatch(ready);
             Pump();
         }
-        if (state_ == State::Done)
+        if (state_ == State::Done) {
+            // The server has handled all we sent (the last piece of a transfer, say) before the
+            // connection goes: it drops what a client that has gone left unread.
+            X11WaitScope bounded(connection_);
+            free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
             return;
+        }
         int64_t next = next_;
         const int64_t deadline = handover_.Deadline();
         if (deadline >= 0 && (next < 0 || deadline < next))
