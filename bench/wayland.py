@@ -9,6 +9,7 @@ decoded and compared with ours pixel for pixel, and the clipboard is read back w
 """
 
 import collections
+import io
 import os
 import select
 import shutil
@@ -53,9 +54,10 @@ def pattern(width, height):
     """The wallpaper, as the pixel bytes of a binary PPM (red, green, blue, rows top first),
     and as the benchmark's images.Image (blue, green, red, zero). Neighbouring pixels and the
     three channels all differ, so that a shifted, flipped or swapped picture cannot pass."""
+    shifts = [bytes((i + k) & 255 for i in range(256)) for k in range(256)]  # adds k
+
     def channel(a, b, c):  # (a x + b y + c) & 255, a row at a time, at C speed
         base = bytes((a * x) & 255 for x in range(width))
-        shifts = [bytes((i + k) & 255 for i in range(256)) for k in range(256)]
         return [base.translate(shifts[(b * y + c) & 255]) for y in range(height)]
 
     red, green, blue = channel(7, 3, 0), channel(5, 11, 60), channel(13, 2, 120)
@@ -104,8 +106,6 @@ def decode_ppm(data):
 
 
 def decode_png(data):
-    import io
-
     from PIL import Image  # Debian's python3-pil, which the benchmark installs
 
     with Image.open(io.BytesIO(data)) as picture:
@@ -212,7 +212,8 @@ class HeadlessSway:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
-        # What sway's session started and left running (swaybg, clipboard servers) ends too.
+        # What sway's session started and left running (swaybg) ends too; the clipboard
+        # servers, ours and wl-copy's, end with their connection to the compositor.
         try:
             os.killpg(self.process.pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -244,7 +245,7 @@ class LineWorker:
     def capture(self, path, rect):
         """The seconds the capture took and its result code (0 where the worker has none)."""
         words = self.ask("capture %s %d %d %d %d" % ((path,) + tuple(rect)))
-        if words[:2] == ["error", "result"] and int(words[2]) >= FILE_WRITTEN:
+        if words[:2] == ["error", "result"] and len(words) > 2 and int(words[2]) >= FILE_WRITTEN:
             raise BenchError("%s: result %s; this worker times complete captures only"
                              % (self.name, RESULT_NAMES.get(int(words[2]), words[2])))
         if not words or words[0] != "ok":
@@ -276,9 +277,9 @@ def timed_process(sway, argv, accept=(0,), env=None):
     def step():
         start = time.perf_counter()
         try:
-            done = subprocess.run(argv, env=env or sway.env, cwd=sway.out, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120,
-                                  **as_user())
+            done = subprocess.run(argv, env=env or sway.env, cwd=sway.out,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=120, **as_user())
         except subprocess.TimeoutExpired:
             raise BenchError("%s: no exit in 120 s" % argv[0])
         took = time.perf_counter() - start
@@ -374,6 +375,7 @@ def make_contenders(sway, bindir, workers, available):
 
         def served():
             warm()
+            time.sleep(IDLE)
             return warm()
         whole.append(Contender("ours-served", "ours: fresh python3 -c, our clipboard owner "
                                "already serving", served, out("ours-served"), "png+bmp"))
@@ -390,7 +392,7 @@ def make_contenders(sway, bindir, workers, available):
         Contender("grim-ppm", "grim -t ppm to a file",
                   timed_process(sway, ["grim", "-t", "ppm", out("grim", ".ppm")]),
                   out("grim", ".ppm")),
-        Contender("grim-wl-copy", "grim - | wl-copy -t image/png (clipboard only, no file)",
+        Contender("grim-wl-copy", "grim - \\| wl-copy -t image/png (clipboard only, no file)",
                   timed_pipe(sway, ["grim", "-"], ["wl-copy", "-t", "image/png"]),
                   clipboard="png"),
     ]
