@@ -255,7 +255,8 @@ bool KdeSession::Start(const Layout& layout, std::string* why)
     logs_ = folder_ / "logs";
     const std::string cursors = folder_ / "no-cursors";
     if (folder_.Path().empty() || !MakeUsersFolder(runtime_, 0700) ||
-        !MakeUsersFolder(home_, 0700) || !MakeUsersFolder(PicturesFolder(), 0700) ||
+        !MakeUsersFolder(home_, 0700) ||
+        (layout.pictures && !MakeUsersFolder(PicturesFolder(), 0700)) ||
         !MakeUsersFolder(out_, 0755) || mkdir(logs_.c_str(), 0755) != 0 ||
         mkdir(cursors.c_str(), 0755) != 0) {
         *why = "cannot make the session's folders";

@@ -39,13 +39,15 @@ private:
 };
 
 // KWin's outputs: `count` of them side by side, each of `width` x `height` in the layout at a
-// whole `scale`, so `scale` times as many pixels each way; with XWayland or without.
+// whole `scale`, so `scale` times as many pixels each way; with XWayland or without; with the
+// home's Pictures folder, or without it, as a user may have deleted it.
 struct Layout {
     int width = 64;
     int height = 48;
     int scale = 1;
     int count = 1;
     bool xwayland = false;
+    bool pictures = true;
 };
 
 class KdeSession {

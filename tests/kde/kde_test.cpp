@@ -103,6 +103,26 @@ std::string CommandLine(const char* pid)
     return got < 0 ? std::string() : line;
 }
 
+// Without a Pictures folder KDE's portal cannot save its screenshot and refuses: the capture
+// fails at its first step and writes no file.
+TEST(KdePortal, WithoutAPicturesFolderThePortalRefuses)
+{
+    const std::string missing = KdeSession::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    KdeSession session;
+    std::string why;
+    testing_kde::Layout layout;
+    layout.pictures = false;
+    ASSERT_TRUE(session.Start(layout, &why)) << why;
+    const ProgramCapture capture = CaptureWithProgram(session, 0, 0, 10, 10);
+    EXPECT_EQ(capture.printed, "CreateDCError\n") << session.Logs();
+    EXPECT_TRUE(capture.file.empty());
+    for (const std::string& name : FilesIn(session.Home()))
+        EXPECT_EQ(name.find(".png"), std::string::npos) << name;
+    EXPECT_NE(access(session.PicturesFolder().c_str(), F_OK), 0);
+}
+
 // The capture owners of the clipboard on this compositor: the Wayland owner program, started
 // with the socket's path.
 std::vector<pid_t> Owners(const KdeSession& session)
