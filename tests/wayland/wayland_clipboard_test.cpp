@@ -542,9 +542,10 @@ struct CopiedScreen {
     }
 };
 
-// Without data control the clipboard is X11's when DISPLAY is set (GNOME bridges XWayland's
-// CLIPBOARD to its own clients), and there is none otherwise.
-TEST(WaylandClipboardChoice, WithoutDataControlOnlyDisplayGivesAClipboard)
+// The clipboard a caller opens: the compositor's through data control where it offers it,
+// DISPLAY or not; without it X11's when DISPLAY is set (GNOME bridges XWayland's CLIPBOARD to
+// its own clients), and none otherwise. The one that serves is read, the other finds nothing.
+TEST(WaylandClipboardChoice, TheClipboardFollowsWhatTheCompositorOffers)
 {
     testing_x11::PrivateServer server;
     testing_x11::ServerFormat format;
@@ -554,35 +555,57 @@ TEST(WaylandClipboardChoice, WithoutDataControlOnlyDisplayGivesAClipboard)
         << why;
     const std::string display = server.Name();
     testing_x11::ScratchFolder folder;
-    const std::string socket = folder / "bare-wayland";
+    const std::string bareSocket = folder / "bare-wayland";
     BareCompositor bare;
-    ASSERT_TRUE(bare.Start(socket, &why)) << why;
+    ASSERT_TRUE(bare.Start(bareSocket, &why)) << why;
+    TestCompositor sway;
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&sway, {OutputOptions{}}));
 
-    CopiedScreen copied;
-    {
-        Environment x11({{"DISPLAY", display}});
-        ASSERT_TRUE(copied.Make(20, 10));
-    }
-    {
-        SCOPED_TRACE("no DISPLAY");
-        Environment wayland({{"WAYLAND_DISPLAY", socket}});
-        EXPECT_FALSE(OpenClipboard(nullptr));
-        EXPECT_FALSE(CloseClipboard());
-    }
-    {
-        SCOPED_TRACE("DISPLAY too");
-        Environment both({{"WAYLAND_DISPLAY", socket}, {"DISPLAY", display}});
+    enum class Serves { None, X11, Wayland };
+    const struct {
+        const char* what;
+        std::string wayland;
+        bool withDisplay;
+        Serves serves;
+    } cases[] = {// The X owner of the last case would serve on in any after it.
+                 {"data control, no DISPLAY", sway.SocketPath(), false, Serves::Wayland},
+                 {"data control, DISPLAY", sway.SocketPath(), true, Serves::Wayland},
+                 {"no data control, no DISPLAY", bareSocket, false, Serves::None},
+                 {"no data control, DISPLAY", bareSocket, true, Serves::X11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A copy of the X screen's corner, made before the compositor is named.
+        CopiedScreen copied;
+        {
+            Environment x11({{"DISPLAY", display}});
+            ASSERT_TRUE(copied.Make(20, 10));
+        }
+        Environment environment(
+            {{"WAYLAND_DISPLAY", c.wayland}, {"DISPLAY", c.withDisplay ? display : std::string()}});
+        if (c.serves == Serves::None) {
+            EXPECT_FALSE(OpenClipboard(nullptr));
+            EXPECT_FALSE(CloseClipboard());
+            continue;
+        }
         ASSERT_TRUE(OpenClipboard(nullptr));
         EXPECT_TRUE(EmptyClipboard());
         if (SetClipboardData(CF_BITMAP, copied.bitmap))
             copied.bitmap = nullptr;  // the clipboard's, as on Windows
         EXPECT_EQ(copied.bitmap, nullptr);
         EXPECT_TRUE(CloseClipboard());
-        const clipboard_test::Outcome pasted = clipboard_test::ReadClipboard("image/bmp");
-        ASSERT_TRUE(pasted.finished && pasted.status == 0);
-        ASSERT_EQ(pasted.output.size(), 54u + 20 * 10 * 4);
-        EXPECT_EQ(std::vector<uint8_t>(pasted.output.begin() + 54, pasted.output.end()),
+
+        const clipboard_test::Outcome x11 = clipboard_test::ReadClipboard("image/bmp", 10000);
+        const RunResult wayland = Paste(sway, {"--no-newline", "--type", "image/bmp"});
+        const std::string& pasted = c.serves == Serves::X11 ? x11.output : wayland.output;
+        EXPECT_EQ(x11.finished && x11.status == 0, c.serves == Serves::X11);
+        EXPECT_EQ(wayland.status == 0, c.serves == Serves::Wayland);
+        ASSERT_EQ(pasted.size(), 54u + 20 * 10 * 4);
+        EXPECT_EQ(std::vector<uint8_t>(pasted.begin() + 54, pasted.end()),
                   testing_x11::ExpectedPixels(format, 0, 0, 20, 10));
+        // No selection is left for the next case.
+        const RunResult cleared =
+            RunAsUser({"/usr/bin/wl-copy", "--clear"}, sway.ClientEnvironment(), sway.OutFolder());
+        EXPECT_EQ(cleared.status, 0);
     }
 }
 
