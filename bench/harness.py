@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import grabber
+import kept
 import images
 import layers
 import profiling
@@ -604,7 +605,7 @@ def run_wayland(args, bindir, checks):
 
 # --- main ----------------------------------------------------------------------------------
 
-PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers"]
+PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers", "kept"]
 
 
 def main():
@@ -620,6 +621,8 @@ def main():
                         help="run these parts alone (and no profile)")
     parser.add_argument("--grabber-rounds", type=int, default=31,
                         help="rounds of the kept-segment grabber and the cold process")
+    parser.add_argument("--kept-rounds", type=int, default=21,
+                        help="rounds of the display layer's levers (bench/kept.py)")
     parser.add_argument("--wayland-rounds", type=int, default=21,
                         help="rounds of the Wayland rows at each size")
     parser.add_argument("--wayland-step-captures", type=int, default=20,
@@ -658,6 +661,8 @@ def main():
             run_threads(args, folder, bindir, available, checks, report)
         if "grabber" not in args.skip:
             grabber.run(args, folder, bindir, available, checks, report)
+        if "kept" not in args.skip:
+            kept.run(args, folder, bindir, available, checks, report)
         wayland_lines = run_wayland(args, bindir, checks)
         layer_lines, layer_targets = [], []
         if "layers" not in args.skip and available["native"]:

@@ -3,11 +3,14 @@
 // Built a second time with BENCH_STEPS: the linker then routes every platform call the
 // routine makes through a probe (-Wl,--wrap), which adds up the time and the page faults of
 // each step, so that the cost of a capture can be split by step without a profiler's weight.
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
 #include "bench/worker_loop.h"
 #include "capture/capture_screenshot.h"
+#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/x11_kept_connection.h"
 
 #ifdef BENCH_STEPS
 #include <sys/resource.h>
@@ -16,6 +19,19 @@
 #endif
 
 namespace {
+
+// BENCH_OURS_LEVERS=unkept: a connection of its own for every capture, the plain request and
+// one thread for the pixel read, as before the display layer kept them; one-thread: the kept
+// connection with the pixel read on one thread (bench/kept.py weighs each).
+void ChooseLevers()
+{
+    const char* levers = std::getenv("BENCH_OURS_LEVERS");
+    const std::string chosen = levers ? levers : "";
+    if (chosen == "unkept")
+        linux_platform::SetX11KeepingForBenchmarks(false);
+    if (chosen == "unkept" || chosen == "one-thread")
+        linux_platform::SetConversionThreadsForBenchmarks(1);
+}
 
 int CaptureOurs(const std::string& path, bench::Rect rect, std::string* error)
 {
@@ -197,6 +213,7 @@ BENCH_PROBE(kCloseClipboard, BOOL, CloseClipboard, (void), ())
 
 int main()
 {
+    ChooseLevers();
     return bench::RunWorker(CaptureOurs, ReportSteps);
 }
 
@@ -204,6 +221,7 @@ int main()
 
 int main()
 {
+    ChooseLevers();
     return bench::RunWorker(CaptureOurs, nullptr);
 }
 

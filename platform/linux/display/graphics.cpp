@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -160,6 +161,8 @@ Span Intersect(Span a, Span b)
     return Span{a.begin > b.begin ? a.begin : b.begin, a.end < b.end ? a.end : b.end};
 }
 
+std::atomic<int> benchmarkThreads{0};
+
 // Threads a large pixel read is split among: the cores there are, up to a few.
 int ConversionThreads()
 {
@@ -169,7 +172,8 @@ int ConversionThreads()
                : cores > kConversionThreads ? kConversionThreads
                                             : static_cast<int>(cores);
     }();
-    return threads;
+    const int chosen = benchmarkThreads.load(std::memory_order_relaxed);
+    return chosen > 0 ? chosen : threads;
 }
 
 // The pixel read of rows [firstRow, firstRow + rows) counted from the bottom.
@@ -216,6 +220,11 @@ bool LastCopyPath(HDC handle, CopyPath* path)
         return false;
     *path = display->lastPath;
     return true;
+}
+
+void SetConversionThreadsForBenchmarks(int threads)
+{
+    benchmarkThreads.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
 }
 
 const char* DisplayBackendName(HDC handle)

@@ -47,6 +47,7 @@ constexpr int kKept = 4;
 constexpr int kSegmentIdleMs = 5000;
 
 std::atomic<int> testIdleMs{0};
+std::atomic<bool> keeping{true};
 
 int SegmentIdleMs()
 {
@@ -485,6 +486,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
                        : home    ? home
                                  : "");
 
+    const bool keep = keeping.load(std::memory_order_relaxed);
     X11KeptConnection* hungUp[kKept];
     int hungUpCount = 0;
     X11KeptConnection* found = nullptr;
@@ -492,7 +494,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
         Locked held;
         hungUpCount = TakeHungUp(hungUp);
         for (X11KeptConnection* kept : listed)
-            if (kept && kept->name == key && !kept->failed)
+            if (keep && kept && kept->name == key && !kept->failed)
                 found = kept;
         if (found) {
             ++found->uses;
@@ -518,7 +520,8 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
         made->generation = generation.load();
         made->uses = 1;
         made->lastUseMs = MonotonicMilliseconds();
-        displaced = List(made);
+        if (keep)
+            displaced = List(made);
     }
     if (displaced)
         Close(displaced);
@@ -542,6 +545,11 @@ void ReleaseKeptX11Connections()
     }
     for (int i = 0; i < count; ++i)
         Close(unused[i]);
+}
+
+void SetX11KeepingForBenchmarks(bool keep)
+{
+    keeping.store(keep, std::memory_order_relaxed);
 }
 
 void SetX11SegmentIdleForTests(int milliseconds)

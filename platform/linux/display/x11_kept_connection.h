@@ -94,6 +94,10 @@ void ReleaseKeptX11Connections();
 // the shipped delay.
 void SetX11SegmentIdleForTests(int milliseconds);
 
+// For benchmarks: false makes every use a connection of its own, closed as the use ends, as
+// before connections were kept (so each copy takes the plain request); true restores keeping.
+void SetX11KeepingForBenchmarks(bool keep);
+
 // For tests: the connections kept now, and the kept segments.
 int KeptX11Connections();
 int KeptX11Segments();
