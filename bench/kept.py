@@ -34,13 +34,15 @@ def run(args, folder, bindir, available, checks, report):
         return
     results = {}
     for width, height in args.sizes:
-        server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
-        workers = []
+        # A server for each row, so that no row's clipboard owner serves another row's captures.
+        servers, workers = [], []
         try:
             rects = [(0, 0, width, height),
                      ((width - SMALL) // 3, (height - SMALL) // 3, SMALL, SMALL)]
             cells = {}
             for name, levers, _ in ROWS:
+                server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
+                servers.append(server)
                 worker = Worker("kept-" + name, [program], dict(server.env,
                                                                 BENCH_OURS_LEVERS=levers))
                 workers.append(worker)
@@ -68,20 +70,21 @@ def run(args, folder, bindir, available, checks, report):
                 if not cell.failure:
                     x, y, w, h = rect
                     checks.compare("kept %s %dx%d at (%d, %d)" % (name, w, h, x, y), cell.output,
-                                   images.crop(server.expected, x, y, w, h),
+                                   images.crop(servers[0].expected, x, y, w, h),
                                    "the painted picture")
             results[(width, height)] = (rects, cells)
         finally:
             for worker in workers:
                 worker.close()
-            server.stop()
+            for server in servers:
+                server.stop()
     _report(report, results, args.kept_rounds)
 
 
 def _report(report, results, rounds):
     report.add("", "### The display layer's levers", "",
                "Our routine from C++ (file and clipboard) in three workers of one build, each "
-               "with its own levers; %d rounds after a warm-up one, every row and rectangle once "
+               "with its own levers and its own Xvfb; %d rounds after a warm-up one, every row and rectangle once "
                "a round in an order that rotates; medians in ms, and in brackets the ratio to the "
                "row without the levers." % rounds, "",
                "| screen, rectangle | " + " | ".join(label for _, _, label in ROWS) + " |",
