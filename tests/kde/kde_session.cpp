@@ -19,6 +19,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/linux/posix/unique_descriptor.h"
+
 namespace testing_kde {
 namespace {
 
@@ -82,12 +84,9 @@ bool Connectable(const std::string& path)
     if (path.size() >= sizeof address.sun_path)
         return false;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok =
-        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    const linux_platform::UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.Valid() &&
+           connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A binary PPM (P6, 255) as 0x00RRGGBB pixels.
@@ -160,8 +159,9 @@ bool SessionProcess::Start(const std::vector<std::string>& argv,
         envPointers.push_back(&e[0]);
     argPointers.push_back(nullptr);
     envPointers.push_back(nullptr);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
+    linux_platform::UniqueDescriptor out(
+        open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.Valid()) {
         *why = "cannot write " + log;
         return false;
     }
@@ -177,14 +177,14 @@ bool SessionProcess::Start(const std::vector<std::string>& argv,
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent || chdir(folder.c_str()) != 0)
             _exit(126);
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
+        dup2(out.Get(), 1);
+        dup2(out.Get(), 2);
         execve(argPointers[0], argPointers.data(), envPointers.data());
         _exit(127);
     }
-    close(out);
+    out.Reset();
     if (pid < 0) {
         *why = "cannot fork";
         return false;

@@ -17,6 +17,7 @@
 
 #include "kde_session.h"
 #include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "platform/linux/posix/unique_descriptor.h"
 #include "tests/clipboard/clipboard_test_support.h"
 
 namespace {
@@ -92,14 +93,14 @@ TEST(KdePortal, TheScreenIsCapturedPixelExactAndThePortalsFilesRemoved)
 std::string CommandLine(const char* pid)
 {
     std::string line;
-    const int fd = open(("/proc/" + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const linux_platform::UniqueDescriptor fd(
+        open(("/proc/" + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
         return line;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    while ((got = read(fd.Get(), buffer, sizeof buffer)) > 0)
         line.append(buffer, static_cast<size_t>(got));
-    close(fd);
     return got < 0 ? std::string() : line;
 }
 
