@@ -372,6 +372,19 @@ TEST_F(OwnerTest, RefusesAnythingButTheBitmapFileLayout)
         EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << "case " << i;
     }
     EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+
+    // The running owner checks the headers of the next capture's image the same way: it
+    // answers none of them, and goes, as it has dropped its own image. (The short file's
+    // headers are whole.)
+    refused.erase(refused.begin() + 1);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        ASSERT_EQ(Hand(PatternBitmapFile(4, 4)), OwnerStart::Confirmed) << "case " << i;
+        ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000)) << "case " << i;
+        Handover handover(display_.Name());
+        ASSERT_TRUE(handover.Empty()) << "case " << i;
+        EXPECT_EQ(handover.SendHeaders(refused[i]), 0) << "case " << i;
+        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000)) << "case " << i;
+    }
 }
 
 TEST_F(OwnerTest, AnOwnerTooLateToConfirmIsGoneOnceTheCallerTakesTheClipboardBack)
