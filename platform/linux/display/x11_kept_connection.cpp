@@ -566,13 +566,4 @@ int KeptX11Connections()
     return count;
 }
 
-int KeptX11Segments()
-{
-    Locked held;
-    int count = 0;
-    for (X11KeptConnection* kept : listed)
-        count += kept && !kept->lent && kept->segment.Valid();
-    return count;
-}
-
 }  // namespace linux_platform

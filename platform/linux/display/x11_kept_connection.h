@@ -98,8 +98,7 @@ void SetX11SegmentIdleForTests(int milliseconds);
 // before connections were kept (so each copy takes the plain request); true restores keeping.
 void SetX11KeepingForBenchmarks(bool keep);
 
-// For tests: the connections kept now, and the kept segments.
+// For tests: the connections kept now.
 int KeptX11Connections();
-int KeptX11Segments();
 
 }  // namespace linux_platform
