@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -321,6 +322,33 @@ TEST_F(KeptConnection, ThreadsCaptureWhileTheServerGoesAwayAndComesBack)
     }
     // The frozen and the missing server failed some captures; that is what was tried.
     EXPECT_GT(failures, 0);
+}
+
+// Under a file size limit below the screen's frame, captures of small rectangles still work:
+// the kept segment would be a memory file of the frame's size, and sizing one past the limit
+// raises SIGXFSZ, which ends the process; the plain request serves instead.
+TEST_F(KeptConnection, AFileSizeLimitBelowTheFrameEndsNoCapture)
+{
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    const std::string path = folder_ / "small.bmp";
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit = {1024, 1024};  // the frame is 64 x 48 x 4 bytes
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        for (int i = 0; i < 3; ++i)
+            if (!FileWritten(CaptureScreenshot(Wide(path).c_str(), 0, 0, 8, 8)))
+                _exit(1);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(54u + 8 * 8 * 4, testing_x11::ReadFileBytes(path).size());
 }
 
 // Once the captures are over, the process holds the one kept connection and nothing else
