@@ -282,46 +282,71 @@ void Stop(Background* process)
     }
 }
 
-std::vector<pid_t> OwnerProcesses(const std::string& display)
+namespace {
+
+// A process's command line, empty when it is gone: one may end while it is read, and the read
+// then fails.
+std::string CommandLine(const char* pid)
 {
-    std::vector<pid_t> owners;
+    std::string line;
+    const int fd = open(("/proc/" + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return line;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        line.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return got < 0 ? std::string() : line;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& argument)
+{
+    std::vector<pid_t> found;
     DIR* processes = opendir("/proc");
     if (!processes)
-        return owners;
+        return found;
+    const std::string wanted = argument + '\0';
     while (const dirent* entry = readdir(processes)) {
         const pid_t pid = atoi(entry->d_name);
         if (pid <= 0)
             continue;
-        // A process that has exited has no command line left.
-        const std::string line = ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        std::vector<std::string> argv;
-        std::string::size_type at = 0;
-        while (at < line.size()) {
-            const std::string::size_type end = line.find('\0', at);
-            argv.push_back(line.substr(at, end - at));
-            at = end == std::string::npos ? line.size() : end + 1;
-        }
-        if (argv.size() != 2 || argv[1] != display)
+        const std::string line = CommandLine(entry->d_name);
+        const std::string::size_type first = line.find('\0');
+        if (first == std::string::npos || line.compare(first + 1, std::string::npos, wanted) != 0)
             continue;
-        const std::string::size_type slash = argv[0].rfind('/');
-        const std::string name = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
-        if (name == linux_platform::kClipboardOwnerName)
-            owners.push_back(pid);
+        const std::string::size_type slash = line.rfind('/', first);
+        if (line.compare(slash == std::string::npos ? 0 : slash + 1,
+                         first - (slash == std::string::npos ? 0 : slash + 1), program) == 0)
+            found.push_back(pid);
     }
     closedir(processes);
-    return owners;
+    return found;
 }
 
-bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs)
+bool AwaitProcessCount(const std::string& program, const std::string& argument, size_t count,
+                       int timeoutMs)
 {
     const int64_t deadline = Now() + timeoutMs;
     for (;;) {
-        if (OwnerProcesses(display).size() == count)
+        if (ProcessesOf(program, argument).size() == count)
             return true;
         if (Now() >= deadline)
             return false;
         usleep(10000);
     }
+}
+
+std::vector<pid_t> OwnerProcesses(const std::string& display)
+{
+    return ProcessesOf(linux_platform::kClipboardOwnerName, display);
+}
+
+bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs)
+{
+    return AwaitProcessCount(linux_platform::kClipboardOwnerName, display, count, timeoutMs);
 }
 
 namespace {

@@ -68,10 +68,15 @@ public:
     pid_t pid = -1;
 };
 
-// The owner processes serving the clipboard of `display`, found in /proc by program name
-// and argument.
+// The processes running the program named `program` (its file name) with `argument` as their
+// only argument, found in /proc: the owners of one display's clipboard. A process that ends
+// while it is looked at is passed over.
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& argument);
+// Waits until exactly `count` such processes run; false if that did not happen in time.
+bool AwaitProcessCount(const std::string& program, const std::string& argument, size_t count,
+                       int timeoutMs);
+// The same for the X11 owners serving the clipboard of `display`.
 std::vector<pid_t> OwnerProcesses(const std::string& display);
-// Waits until exactly `count` owners serve `display`; false if that did not happen in time.
 bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs);
 // Children of this process that have exited and were not reaped.
 std::vector<pid_t> ZombieChildren();

@@ -88,22 +88,6 @@ TEST(KdePortal, TheScreenIsCapturedPixelExactAndThePortalsFilesRemoved)
     }
 }
 
-// A process's command line, empty when it is gone: one may end while it is read, and the read
-// then fails (ESRCH), which a stream would throw for.
-std::string CommandLine(const char* pid)
-{
-    std::string line;
-    const linux_platform::UniqueDescriptor fd(
-        open(("/proc/" + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
-        return line;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd.Get(), buffer, sizeof buffer)) > 0)
-        line.append(buffer, static_cast<size_t>(got));
-    return got < 0 ? std::string() : line;
-}
-
 // Without a Pictures folder KDE's portal cannot save its screenshot and refuses: the capture
 // fails at its first step and writes no file.
 TEST(KdePortal, WithoutAPicturesFolderThePortalRefuses)
@@ -128,36 +112,15 @@ TEST(KdePortal, WithoutAPicturesFolderThePortalRefuses)
 // with the socket's path.
 std::vector<pid_t> Owners(const KdeSession& session)
 {
-    std::vector<pid_t> owners;
-    struct CloseDir {
-        void operator()(DIR* dir) const { closedir(dir); }
-    };
-    std::unique_ptr<DIR, CloseDir> processes(opendir("/proc"));
-    while (const dirent* entry = processes ? readdir(processes.get()) : nullptr) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        const std::string line = CommandLine(entry->d_name);
-        const size_t first = line.find('\0');
-        if (first == std::string::npos || line.substr(first + 1) != session.SocketPath() + '\0')
-            continue;
-        const std::string program = line.substr(0, first);
-        if (program.substr(program.rfind('/') + 1) == linux_platform::kWaylandClipboardOwnerName)
-            owners.push_back(pid);
-    }
-    return owners;
+    return clipboard_test::ProcessesOf(linux_platform::kWaylandClipboardOwnerName,
+                                       session.SocketPath());
 }
 
 bool AwaitOwners(const KdeSession& session, size_t count)
 {
     // Generous: the machine may be busy with many other tests.
-    for (const int64_t deadline = clipboard_test::Now() + 30000;;) {
-        if (Owners(session).size() == count)
-            return true;
-        if (clipboard_test::Now() >= deadline)
-            return false;
-        usleep(10000);
-    }
+    return clipboard_test::AwaitProcessCount(linux_platform::kWaylandClipboardOwnerName,
+                                             session.SocketPath(), count, 30000);
 }
 
 // wl-paste, another client of KWin's: the selection's types, or its bytes in one of them.

@@ -65,38 +65,13 @@ std::vector<std::string> Lines(const std::string& text)
 // and argument (the starter, until it exits, among them).
 std::vector<pid_t> WaylandOwners(const std::string& socketPath)
 {
-    std::vector<pid_t> owners;
-    DIR* processes = opendir("/proc");
-    if (!processes)
-        return owners;
-    while (const dirent* entry = readdir(processes)) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        const std::string line = ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        const std::string::size_type first = line.find('\0');
-        if (first == std::string::npos || line.substr(first + 1) != socketPath + '\0')
-            continue;
-        const std::string program = line.substr(0, first);
-        const std::string::size_type slash = program.rfind('/');
-        if (program.substr(slash == std::string::npos ? 0 : slash + 1) ==
-            linux_platform::kWaylandClipboardOwnerName)
-            owners.push_back(pid);
-    }
-    closedir(processes);
-    return owners;
+    return clipboard_test::ProcessesOf(linux_platform::kWaylandClipboardOwnerName, socketPath);
 }
 
 bool AwaitOwnerCount(const std::string& socketPath, size_t count, int timeoutMs)
 {
-    const int64_t deadline = clipboard_test::Now() + timeoutMs;
-    for (;;) {
-        if (WaylandOwners(socketPath).size() == count)
-            return true;
-        if (clipboard_test::Now() >= deadline)
-            return false;
-        usleep(10000);
-    }
+    return clipboard_test::AwaitProcessCount(linux_platform::kWaylandClipboardOwnerName, socketPath,
+                                             count, timeoutMs);
 }
 
 void StartOrFail(TestCompositor* compositor, const std::vector<OutputOptions>& outputs)
