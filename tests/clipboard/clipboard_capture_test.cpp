@@ -651,7 +651,7 @@ TEST_F(LargeClipboardCaptureTest, AnImageThatCameDuringTheCopyIsTheOneServed)
 // still gets the old image whole, since the new one cannot go into memory still being read.
 // The reader asks for its next piece once the handover is over, so that the piece comes from
 // the owner's memory after the new pixels went wherever they went. Meanwhile it is idle, and
-// the owner drops a transfer idle for kStalledTransferMs (clipboard_owner.cpp): the capture's
+// the owner drops a transfer idle for kStalledTransferMs (x11_selection_server.cpp): the capture's
 // steps are taken by hand, with the bitmap read beforehand, so that the reader is idle for the
 // handover alone, which the capture gives up on after kOwnerTimeoutMs (clipboard.cpp), the
 // same bound.
