@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
+#include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/x11_kept_connection.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 #include "tests/platform_linux/test_display.h"
@@ -322,6 +323,92 @@ TEST_F(KeptConnection, ThreadsCaptureWhileTheServerGoesAwayAndComesBack)
     }
     // The frozen and the missing server failed some captures; that is what was tried.
     EXPECT_GT(failures, 0);
+}
+
+// Copies of the whole screen of `name` through the X11 backend, as a display context makes
+// them, until `stop`; false at the first that fails or differs from the painted pattern.
+bool CopyUntil(const std::string& name, const ServerFormat& format, const std::atomic<bool>& stop,
+               int* copies)
+{
+    using namespace linux_platform;
+    while (!stop.load()) {
+        DisplayScreen screen;
+        DisplayConnection* connection = OpenX11DisplayForTests(name.c_str(), &screen);
+        if (!connection)
+            return false;
+        PixelStorage pixels;
+        CopyPath used = CopyPath::Reply;
+        const bool copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
+                                             kX11Backend.defaultPath, &pixels, &used);
+        std::vector<uint8_t> read(static_cast<size_t>(screen.width) * screen.height * 4);
+        if (copied)
+            ConvertRows(screen.format, pixels.bytes + (screen.height - 1) * pixels.stride,
+                        -static_cast<ptrdiff_t>(pixels.stride), screen.width, screen.height,
+                        read.data());
+        pixels.Reset();
+        kX11Backend.close(connection);
+        if (!copied ||
+            read != testing_x11::ExpectedPixels(format, 0, 0, format.width, format.height))
+            return false;
+        ++*copies;
+    }
+    return true;
+}
+
+// Threads copy one display in a loop while another thread's copy of a second display waits on
+// that frozen server until the watchdog's bound: the first display's copies all succeed, and
+// the frozen one's fails within the bound and fails its connection alone.
+TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
+{
+    linux_platform::SetX11WaitLimitForTests(300);
+    PrivateServer live, frozen;
+    ServerFormat liveFormat, frozenFormat;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&live, ServerOptions(), &liveFormat, &why)) << why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&frozen, ServerOptions(), &frozenFormat, &why))
+        << why;
+
+    std::atomic<bool> stop{false};
+    constexpr int kThreads = 3;
+    int copies[kThreads] = {};
+    bool succeeded[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(
+            [&, i] { succeeded[i] = CopyUntil(live.Name(), liveFormat, stop, &copies[i]); });
+
+    using namespace linux_platform;
+    DisplayScreen screen;
+    DisplayConnection* connection = OpenX11DisplayForTests(frozen.Name().c_str(), &screen);
+    EXPECT_NE(nullptr, connection);
+    bool copied = true;
+    double tookMs = 0;
+    if (connection) {
+        kill(frozen.Pid(), SIGSTOP);
+        PixelStorage pixels;
+        CopyPath used = CopyPath::Reply;
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
+                                  kX11Backend.defaultPath, &pixels, &used);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+        kX11Backend.close(connection);
+    }
+    Sleep(200);
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    kill(frozen.Pid(), SIGCONT);
+
+    EXPECT_FALSE(copied);
+    EXPECT_LT(tookMs, 3000);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_TRUE(succeeded[i]) << "thread " << i << " after " << copies[i] << " copies";
+        EXPECT_GT(copies[i], 0);
+    }
+    // The frozen display's connection was failed and closed; the live one's is kept.
+    EXPECT_EQ(1, linux_platform::KeptX11Connections());
 }
 
 // Under a file size limit below the screen's frame, captures of small rectangles still work:

@@ -86,4 +86,8 @@ struct DisplayBackend {
 
 extern const DisplayBackend kX11Backend;
 
+// For tests: kX11Backend's open, on the display `name` names rather than DISPLAY's, so that
+// threads of one process can capture different displays at once.
+DisplayConnection* OpenX11DisplayForTests(const char* name, DisplayScreen* screen);
+
 }  // namespace linux_platform

@@ -28,10 +28,10 @@ X11Connection* Of(DisplayConnection* connection)
     return reinterpret_cast<X11Connection*>(connection);
 }
 
-DisplayConnection* Open(DisplayScreen* out)
+DisplayConnection* OpenNamed(const char* name, DisplayScreen* out)
 {
     DisplayScreen described;
-    X11ConnectionUse use = UseX11Display(nullptr, &described.width, &described.height);
+    X11ConnectionUse use = UseX11Display(name, &described.width, &described.height);
     if (!use.Valid())
         return nullptr;
     described.format = use.Root().format;
@@ -43,6 +43,11 @@ DisplayConnection* Open(DisplayScreen* out)
     connection->use = std::move(use);
     *out = described;
     return reinterpret_cast<DisplayConnection*>(connection);
+}
+
+DisplayConnection* Open(DisplayScreen* out)
+{
+    return OpenNamed(nullptr, out);
 }
 
 void Close(DisplayConnection* handle)
@@ -187,5 +192,10 @@ bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPa
 // copy (docs/design.md, "The X11 copy", has the figures): the server writes into memory that
 // is already ours, where the reply is read through the socket into memory made for it.
 const DisplayBackend kX11Backend = {"X11", CopyPath::Either, Open, Copy, Close};
+
+DisplayConnection* OpenX11DisplayForTests(const char* name, DisplayScreen* screen)
+{
+    return OpenNamed(name, screen);
+}
 
 }  // namespace linux_platform
