@@ -124,7 +124,7 @@ bool Run()
     bool complete = false;
     std::thread reader(ReadAll, readEnd.Get(), &bytes, &complete);
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error = {};  // SD_BUS_ERROR_NULL, which is C only
     sd_bus_message* call = nullptr;
     sd_bus_message* answered = nullptr;
     int r = sd_bus_message_new_method_call(bus.get(), &call, "org.kde.KWin",
