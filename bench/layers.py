@@ -113,6 +113,9 @@ def contenders(bindir, variants):
                                (["--steal"] if steal else [])))
     found.append(Contender("floor", "floor: XCB, one request, flip, one write (no clipboard)",
                            [os.path.join(bindir, "bench_floor")], kind="reference"))
+    found.append(Contender("kept-segment", "the kept-segment grabber: one connection and one "
+                           "MIT-SHM segment for the run, one write (no clipboard)",
+                           [os.path.join(bindir, "bench_kept_segment")], kind="reference"))
     found.append(Contender("pillow-raw", "Pillow: ImageGrab's raw BGRX + save BMP",
                            [PYTHON, os.path.join(HERE, "worker.py"), "pillow-raw"],
                            kind="reference"))
@@ -352,6 +355,11 @@ def judge(medians):
         for tag in ("1920x1080", "3840x2160"):
             ours, floor = medians.get((name, tag)), medians.get(("floor", tag))
             pillow = medians.get(("pillow-raw", tag))
+            kept = medians.get(("kept-segment", tag))
+            if ours and kept:
+                line(ours[0] <= 0.8 * kept[0], "%s, %s: the call %.2f ms = %.2f x the "
+                     "kept-segment grabber's (target at most 0.8 x)"
+                     % (tag, name, ours[0] * 1e3, ours[0] / kept[0]))
             if ours and floor:
                 line(ours[0] <= 1.5 * floor[0], "%s, %s: the call %.2f ms = %.2f x the floor "
                      "(target at most 1.5 x)" % (tag, name, ours[0] * 1e3, ours[0] / floor[0]))
