@@ -52,6 +52,7 @@ VARIANTS = {
     "d-off": ("(d) off: the owner frees memory on its serving thread", False),
     "memfile": ("(c) off, (b) kept: the owner takes every streamed image into a memory file, "
                 "with no copy thread", False),
+    "memfile-a-off": ("(a) off as above, in the build of \"(c) off, (b) kept\"", True),
     "plain": ("plain path: a new owner per capture, the image streamed, and (b), (c), (d) off "
               "in the build", True),
 }
