@@ -11,39 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bitmap_headers.h"
 #include "bench/worker_loop.h"
 
 namespace {
-
-void Put16(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value)
-{
-    Put16(at, value);
-    Put16(at + 2, value >> 16);
-}
-
-constexpr size_t kHeaders = 14 + 40;
-
-// Both headers of a bottom-up, uncompressed 32-bit bitmap file.
-void PutHeaders(uint8_t* at, int width, int height)
-{
-    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
-    std::memset(at, 0, kHeaders);
-    at[0] = 'B';
-    at[1] = 'M';
-    Put32(at + 2, static_cast<uint32_t>(kHeaders) + pixels);
-    Put32(at + 10, static_cast<uint32_t>(kHeaders));
-    Put32(at + 14, 40);
-    Put32(at + 18, static_cast<uint32_t>(width));
-    Put32(at + 22, static_cast<uint32_t>(height));
-    Put16(at + 26, 1);
-    Put16(at + 28, 32);
-}
 
 int Fail(std::string* error, const char* what)
 {
@@ -96,11 +67,11 @@ int CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
         return Fail(error, "image request failed");
     }
 
-    if (file.size() < kHeaders + pixels)
-        file.resize(kHeaders + pixels);
-    PutHeaders(file.data(), rect.width, rect.height);
+    if (file.size() < bench::kBitmapHeaders + pixels)
+        file.resize(bench::kBitmapHeaders + pixels);
+    bench::PutBitmapHeaders(file.data(), static_cast<uint32_t>(rect.width), rect.height);
     const uint8_t* top = xcb_get_image_data(reply);
-    uint8_t* bottom = file.data() + kHeaders + pixels;
+    uint8_t* bottom = file.data() + bench::kBitmapHeaders + pixels;
     for (int y = 0; y < rect.height; ++y)
         std::memcpy(bottom - row * static_cast<size_t>(y + 1), top + row * static_cast<size_t>(y),
                     row);
@@ -111,8 +82,8 @@ int CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
     if (fd < 0) {
         result = Fail(error, "cannot create the file");
     } else {
-        const ssize_t wrote = ::write(fd, file.data(), kHeaders + pixels);
-        if (wrote != static_cast<ssize_t>(kHeaders + pixels))
+        const ssize_t wrote = ::write(fd, file.data(), bench::kBitmapHeaders + pixels);
+        if (wrote != static_cast<ssize_t>(bench::kBitmapHeaders + pixels))
             result = Fail(error, "short write");
         if (::close(fd) != 0)
             result = Fail(error, "close failed");

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bitmap_headers.h"
 #include "bench/worker_loop.h"
 
 namespace {
@@ -92,36 +93,6 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
-
-void Put16(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value)
-{
-    Put16(at, value);
-    Put16(at + 2, value >> 16);
-}
-
-constexpr size_t kHeaders = 14 + 40;
-
-// Both headers of a top-down (negative height), uncompressed 32-bit bitmap file.
-void PutHeaders(uint8_t* at, int width, int height)
-{
-    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
-    std::memset(at, 0, kHeaders);
-    at[0] = 'B';
-    at[1] = 'M';
-    Put32(at + 2, static_cast<uint32_t>(kHeaders) + pixels);
-    Put32(at + 10, static_cast<uint32_t>(kHeaders));
-    Put32(at + 14, 40);
-    Put32(at + 18, static_cast<uint32_t>(width));
-    Put32(at + 22, static_cast<uint32_t>(-height));
-    Put16(at + 26, 1);
-    Put16(at + 28, 32);
-}
 
 int Fail(std::string* error, const char* what)
 {
@@ -197,14 +168,15 @@ int CaptureKeptSegment(const std::string& path, bench::Rect rect, std::string* e
         return Fail(error, "shared-memory image request failed");
 
     const auto requested = std::chrono::steady_clock::now();
-    uint8_t headers[kHeaders];
-    PutHeaders(headers, rect.width, rect.height);
-    iovec parts[2] = {{headers, kHeaders}, {const_cast<uint8_t*>(kept.segment.Data()), pixels}};
+    uint8_t headers[bench::kBitmapHeaders];
+    bench::PutBitmapHeaders(headers, static_cast<uint32_t>(rect.width), -rect.height);
+    iovec parts[2] = {{headers, bench::kBitmapHeaders},
+                      {const_cast<uint8_t*>(kept.segment.Data()), pixels}};
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return Fail(error, "cannot create the file");
     int result = 0;
-    if (::writev(fd, parts, 2) != static_cast<ssize_t>(kHeaders + pixels))
+    if (::writev(fd, parts, 2) != static_cast<ssize_t>(bench::kBitmapHeaders + pixels))
         result = Fail(error, "short write");
     if (::close(fd) != 0)
         result = Fail(error, "close failed");

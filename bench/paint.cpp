@@ -11,27 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bitmap_headers.h"
 #include "bench/pattern.h"
 
 namespace {
 
-void Put32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool WriteExpected(const char* path, const std::vector<uint32_t>& image, int width, int height)
 {
-    uint8_t headers[54] = {'B', 'M'};
-    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
-    Put32(headers + 2, 54 + pixels);
-    Put32(headers + 10, 54);
-    Put32(headers + 14, 40);
-    Put32(headers + 18, static_cast<uint32_t>(width));
-    Put32(headers + 22, static_cast<uint32_t>(height));
-    headers[26] = 1;
-    headers[28] = 32;
+    uint8_t headers[bench::kBitmapHeaders];
+    bench::PutBitmapHeaders(headers, static_cast<uint32_t>(width), height);
     FILE* file = std::fopen(path, "wb");
     if (!file)
         return false;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bitmap_headers.h"
 #include "bench/worker_loop.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/linux/posix/unique_mapping.h"
@@ -132,36 +133,6 @@ bool DispatchUntil(wl_display* display, const bool* done)
     return true;
 }
 
-void Put16(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value)
-{
-    Put16(at, value);
-    Put16(at + 2, value >> 16);
-}
-
-constexpr size_t kHeaders = 14 + 40;
-
-// Both headers of a bottom-up, uncompressed 32-bit bitmap file.
-void PutHeaders(uint8_t* at, uint32_t width, uint32_t height)
-{
-    const uint32_t pixels = width * height * 4;
-    std::memset(at, 0, kHeaders);
-    at[0] = 'B';
-    at[1] = 'M';
-    Put32(at + 2, static_cast<uint32_t>(kHeaders) + pixels);
-    Put32(at + 10, static_cast<uint32_t>(kHeaders));
-    Put32(at + 14, 40);
-    Put32(at + 18, width);
-    Put32(at + 22, height);
-    Put16(at + 26, 1);
-    Put16(at + 28, 32);
-}
-
 int Fail(std::string* error, const char* what)
 {
     *error = what;
@@ -176,10 +147,10 @@ int WriteBitmap(const std::string& path, const uint8_t* pixels, const Frame& fra
     thread_local std::vector<uint8_t> file;
     const size_t row = size_t{frame.width} * 4;
     const size_t size = row * frame.height;
-    if (file.size() < kHeaders + size)
-        file.resize(kHeaders + size);
-    PutHeaders(file.data(), frame.width, frame.height);
-    uint8_t* bottom = file.data() + kHeaders + size;
+    if (file.size() < bench::kBitmapHeaders + size)
+        file.resize(bench::kBitmapHeaders + size);
+    bench::PutBitmapHeaders(file.data(), frame.width, static_cast<int32_t>(frame.height));
+    uint8_t* bottom = file.data() + bench::kBitmapHeaders + size;
     for (uint32_t y = 0; y < frame.height; ++y) {
         const uint32_t from = frame.yInvert ? frame.height - 1 - y : y;
         std::memcpy(bottom - row * (y + 1), pixels + size_t{frame.stride} * from, row);
@@ -187,9 +158,10 @@ int WriteBitmap(const std::string& path, const uint8_t* pixels, const Frame& fra
     const UniqueDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.Valid())
         return Fail(error, "cannot create the file");
-    if (::write(fd.Get(), file.data(), kHeaders + size) != static_cast<ssize_t>(kHeaders + size))
+    if (::write(fd.Get(), file.data(), bench::kBitmapHeaders + size) !=
+        static_cast<ssize_t>(bench::kBitmapHeaders + size))
         return Fail(error, "short write");
-    if (ftruncate(fd.Get(), static_cast<off_t>(kHeaders + size)) != 0)
+    if (ftruncate(fd.Get(), static_cast<off_t>(bench::kBitmapHeaders + size)) != 0)
         return Fail(error, "cannot cut the file to its length");
     return 0;
 }
