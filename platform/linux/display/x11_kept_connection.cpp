@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/linux/display/x11_shared_segment.h"
+#include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/x11_connection/x11_connect.h"
@@ -345,18 +346,8 @@ void WatchIdleSegment()
             pthread_cond_signal(&reaperWake);
         return;
     }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
     // Without the thread, the segment is given back with its connection or at exit.
-    reaperRunning = pthread_create(&thread, &attributes, Reap, nullptr) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    reaperRunning = StartBackgroundThread(Reap, nullptr);
 }
 
 }  // namespace

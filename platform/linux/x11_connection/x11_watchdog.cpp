@@ -22,6 +22,7 @@
 
 #include <atomic>
 
+#include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/sigpipe_guard.h"
@@ -132,18 +133,7 @@ bool X11Watchdog::Start()
 {
     if (running)
         return true;
-    // Signals stay with the caller's threads: this one takes none.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
-    running = pthread_create(&thread, &attributes, Run, nullptr) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    running = StartBackgroundThread(Run, nullptr);
     sleepingUntil = 0;  // not yet waiting: it scans the list before it sleeps
     return running;
 }
