@@ -89,39 +89,6 @@ bool Connectable(const std::string& path)
            connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-// A binary PPM (P6, 255) as 0x00RRGGBB pixels.
-bool ParsePpm(const std::string& bytes, std::vector<uint32_t>* pixels, int* width, int* height)
-{
-    std::istringstream in(bytes);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> *width >> *height >> maxValue;
-    if (!in || magic != "P6" || maxValue != 255 || *width <= 0 || *height <= 0)
-        return false;
-    in.get();
-    const size_t start = static_cast<size_t>(in.tellg());
-    const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
-    if (bytes.size() < start + count * 3)
-        return false;
-    pixels->resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(&bytes[start + 3 * i]);
-        (*pixels)[i] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    }
-    return true;
-}
-
-std::string Ppm(const std::vector<uint32_t>& pixels, int width, int height)
-{
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (uint32_t p : pixels) {
-        out += static_cast<char>(p >> 16);
-        out += static_cast<char>(p >> 8);
-        out += static_cast<char>(p);
-    }
-    return out;
-}
-
 // The last part of a log, enough to tell why a program failed.
 std::string Tail(const std::string& text)
 {
@@ -273,7 +240,7 @@ bool KdeSession::Start(const Layout& layout, std::string* why)
             for (int x = 0; x < outputWidth; ++x)
                 wallpaper.push_back(ExpectedPixel(i * outputWidth + x, y));
         const std::string file = folder_ / ("wallpaper" + std::to_string(i) + ".ppm");
-        if (!WriteFile(file, Ppm(wallpaper, outputWidth, outputHeight))) {
+        if (!WriteFile(file, testing_wayland::Ppm(wallpaper, outputWidth, outputHeight))) {
             *why = "cannot write a wallpaper";
             return false;
         }
@@ -438,7 +405,7 @@ bool KdeSession::KWinScreenshot(std::vector<uint32_t>* pixels, int* width, int* 
         *why = "kwin_screenshot failed";
         return false;
     }
-    if (!ParsePpm(shot.output, pixels, width, height)) {
+    if (!testing_wayland::ParsePpm(shot.output, pixels, width, height)) {
         *why = "kwin_screenshot's picture is not a PPM";
         return false;
     }

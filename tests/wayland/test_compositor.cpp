@@ -113,39 +113,6 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// A binary PPM (P6, 255) of 0x00RRGGBB pixels.
-std::string Ppm(const std::vector<uint32_t>& pixels, int width, int height)
-{
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (uint32_t p : pixels) {
-        out += static_cast<char>(p >> 16);
-        out += static_cast<char>(p >> 8);
-        out += static_cast<char>(p);
-    }
-    return out;
-}
-
-bool ParsePpm(const std::string& bytes, std::vector<uint32_t>* pixels, int* width, int* height)
-{
-    std::istringstream in(bytes);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> *width >> *height >> maxValue;
-    if (magic != "P6" || maxValue != 255 || *width <= 0 || *height <= 0)
-        return false;
-    in.get();
-    const size_t start = static_cast<size_t>(in.tellg());
-    const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
-    if (bytes.size() < start + count * 3)
-        return false;
-    pixels->resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(&bytes[start + 3 * i]);
-        (*pixels)[i] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    }
-    return true;
-}
-
 int ShownWidth(const OutputOptions& o)
 {
     return Sideways(o.transform) ? o.height : o.width;
@@ -171,6 +138,39 @@ bool Connectable(const std::string& path)
 }
 
 }  // namespace
+
+// A binary PPM (P6, 255) of 0x00RRGGBB pixels.
+std::string Ppm(const std::vector<uint32_t>& pixels, int width, int height)
+{
+    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (uint32_t p : pixels) {
+        out += static_cast<char>(p >> 16);
+        out += static_cast<char>(p >> 8);
+        out += static_cast<char>(p);
+    }
+    return out;
+}
+
+bool ParsePpm(const std::string& bytes, std::vector<uint32_t>* pixels, int* width, int* height)
+{
+    std::istringstream in(bytes);
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> *width >> *height >> maxValue;
+    if (!in || magic != "P6" || maxValue != 255 || *width <= 0 || *height <= 0)
+        return false;
+    in.get();
+    const size_t start = static_cast<size_t>(in.tellg());
+    const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
+    if (bytes.size() < start + count * 3)
+        return false;
+    pixels->resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&bytes[start + 3 * i]);
+        (*pixels)[i] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    }
+    return true;
+}
 
 bool Sideways(const std::string& transform)
 {

@@ -129,6 +129,10 @@ DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top,
 // The same without a rectangle: the whole screen.
 DemoCapture CaptureWithDemo(const TestCompositor& compositor);
 
+// A binary PPM (P6, 255) of 0x00RRGGBB pixels, and the pixels of one (false when it is not).
+std::string Ppm(const std::vector<uint32_t>& pixels, int width, int height);
+bool ParsePpm(const std::string& bytes, std::vector<uint32_t>* pixels, int* width, int* height);
+
 // The first differing pixel of two bitmaps' pixel data of `width` pixels a row, bottom row
 // first, described for a failure message; empty when they are equal.
 std::string FirstDifference(const std::vector<uint8_t>& expected,
