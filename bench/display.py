@@ -60,12 +60,13 @@ def parse_size(text):
 class Worker:
     """A long-lived in-process contender: it times its own captures (see worker_loop.h)."""
 
-    def __init__(self, name, argv, env):
+    def __init__(self, name, argv, env, **popen):
         self.name = name
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1, env=env)
+                                        text=True, bufsize=1, env=env, **popen)
 
-    def ask(self, line, timeout=120):
+    def exchange(self, line, timeout=120):
+        """The words of the worker's answer to `line`, whatever it says."""
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
         # One line a request, so nothing waits in the reader's buffer when select is asked.
@@ -76,9 +77,12 @@ class Worker:
         reply = self.process.stdout.readline()
         if not reply:
             raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
-        words = reply.split()
+        return reply.split()
+
+    def ask(self, line, timeout=120):
+        words = self.exchange(line, timeout)
         if not words or words[0] != "ok":
-            raise BenchError("%s: %s" % (self.name, reply.strip()))
+            raise BenchError("%s: %s" % (self.name, " ".join(words)))
         return words[1:]
 
     def capture(self, path, rect):

@@ -11,7 +11,6 @@ decoded and compared with ours pixel for pixel, and the clipboard is read back w
 import collections
 import io
 import os
-import select
 import shutil
 import signal
 import statistics
@@ -21,7 +20,7 @@ import tempfile
 import time
 
 import images
-from display import BenchError
+from display import BenchError, Worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -222,25 +221,14 @@ class HeadlessSway:
 
 # --- the contenders ------------------------------------------------------------------------
 
-class LineWorker:
-    """A long-lived in-process contender speaking worker_loop.h's protocol, as the user."""
+class LineWorker(Worker):
+    """A long-lived in-process contender speaking worker_loop.h's protocol, as the user; its
+    answers are taken whole, error lines too."""
 
     def __init__(self, name, argv, env):
-        self.name = name
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1, env=env, **as_user())
+        super().__init__(name, argv, env, **as_user())
 
-    def ask(self, line, timeout=120):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        if not select.select([self.process.stdout], [], [], timeout)[0]:
-            self.process.kill()
-            self.process.wait()
-            raise BenchError("%s: no answer in %d s to %r" % (self.name, timeout, line))
-        reply = self.process.stdout.readline()
-        if not reply:
-            raise BenchError("%s: the worker ended (exit %s)" % (self.name, self.process.wait()))
-        return reply.split()
+    ask = Worker.exchange
 
     def capture(self, path, rect):
         """The seconds the capture took and its result code (0 where the worker has none)."""
@@ -251,15 +239,6 @@ class LineWorker:
         if not words or words[0] != "ok":
             raise BenchError("%s: %s" % (self.name, " ".join(words)))
         return float(words[1]), int(words[2]) if len(words) > 2 else 0
-
-    def close(self):
-        try:
-            self.process.stdin.write("quit\n")
-            self.process.stdin.close()
-            self.process.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            self.process.kill()
-            self.process.wait()
 
 
 class Contender:
