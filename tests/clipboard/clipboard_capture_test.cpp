@@ -349,30 +349,27 @@ std::set<ino_t> ImageMemoryOf(pid_t owner)
     return found;
 }
 
-// Waits until the owner holds exactly one memory file, other than `other` and of `size` bytes
-// when that is given; its inode, or 0 when that did not happen in time.
-ino_t AwaitImageMemory(pid_t owner, ino_t other = 0, size_t size = 0)
+// The one memory file the owner holds, when it is `size` bytes; 0 otherwise.
+ino_t SoleImageMemory(pid_t owner, size_t size)
 {
-    for (int64_t deadline = Now() + 10000; Now() < deadline; usleep(2000)) {
-        const std::map<ino_t, off_t> held = ImageMemorySizes(owner);
-        if (held.size() == 1 && held.begin()->first != other &&
-            (size == 0 || static_cast<size_t>(held.begin()->second) == size))
-            return held.begin()->first;
-    }
-    return 0;
+    const std::map<ino_t, off_t> held = ImageMemorySizes(owner);
+    return held.size() == 1 && static_cast<size_t>(held.begin()->second) == size
+               ? held.begin()->first
+               : 0;
 }
 
-// An image of a size the owner has no shared memory for comes through the socket, and the
-// owner copies it into shared memory afterwards; the next capture of that size writes into
-// that memory. Whichever way, the clipboard holds the latest file whole.
+// Every image the owner holds is in a memory file, and only the latest: an image of a size
+// the owner has no memory for comes through the socket into a new one, in place of the
+// memory before; the next capture of that size writes into it. Whichever way, the clipboard
+// holds the latest file whole.
 TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
 {
     ASSERT_EQ(Capture(Path("a.bmp"), 0, 0, 64, 48), NoError);
     ExpectClipboardHolds(Path("a.bmp"));
     const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
     ASSERT_EQ(owner.size(), 1u);
-    const ino_t first = AwaitImageMemory(owner[0]);
-    ASSERT_NE(first, 0u) << "the image was not copied into shared memory";
+    const ino_t first = SoleImageMemory(owner[0], ReadFile(Path("a.bmp")).size());
+    ASSERT_NE(first, 0u) << "the image is not in one memory file of its own";
 
     ASSERT_EQ(Capture(Path("b.bmp"), 9, 7, 73, 55), NoError);
     EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{first});
@@ -380,8 +377,9 @@ TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
 
     ASSERT_EQ(Capture(Path("c.bmp"), 3, 3, 68, 51), NoError);  // another size
     ExpectClipboardHolds(Path("c.bmp"));
-    const ino_t second = AwaitImageMemory(owner[0], first);
-    ASSERT_NE(second, 0u) << "the new size's image was not copied into shared memory";
+    const ino_t second = SoleImageMemory(owner[0], ReadFile(Path("c.bmp")).size());
+    ASSERT_NE(second, 0u) << "the new size's image is not the one memory file held";
+    EXPECT_NE(second, first);
 
     ASSERT_EQ(Capture(Path("d.bmp"), 100, 50, 165, 98), NoError);
     EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{second});
@@ -633,20 +631,6 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     ExpectClipboardHolds(path);
 }
 
-// The next capture comes while the owner still copies the large image before it into shared
-// memory: once that copy is done, it must not take the place of the newer image.
-TEST_F(LargeClipboardCaptureTest, AnImageThatCameDuringTheCopyIsTheOneServed)
-{
-    ASSERT_EQ(Capture(Path("large.bmp"), 0, 0, 3840, 2160), NoError);
-    const std::string small = Path("small.bmp");
-    ASSERT_EQ(Capture(small, 10, 10, 74, 74), NoError);
-    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
-    ASSERT_EQ(owner.size(), 1u);
-    EXPECT_NE(AwaitImageMemory(owner[0], 0, ReadFile(small).size()), 0u)
-        << "the owner did not settle on shared memory for the small image";
-    ExpectClipboardHolds(small);
-}
-
 // A reader part-way through the old image when the next capture of the same size comes: it
 // still gets the old image whole, since the new one cannot go into memory still being read.
 // The reader asks for its next piece once the handover is over, so that the piece comes from
@@ -657,12 +641,12 @@ TEST_F(LargeClipboardCaptureTest, AnImageThatCameDuringTheCopyIsTheOneServed)
 // same bound.
 TEST_F(LargeClipboardCaptureTest, AReaderPartWayKeepsTheOldImageWhileTheNextOneComes)
 {
-    // Once the old image is in shared memory, the next one could be written into it.
+    // The old image is in the owner's memory file, which the next one could be written into.
     const std::string old = Path("old.bmp");
     ASSERT_EQ(Capture(old, 0, 0, 3840, 2160), NoError);
     const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
     ASSERT_EQ(owner.size(), 1u);
-    ASSERT_NE(AwaitImageMemory(owner[0]), 0u);
+    ASSERT_NE(SoleImageMemory(owner[0], ReadFile(old).size()), 0u);
     ASSERT_TRUE(PaintRoot(2));
     Drawn drawn = Draw(3840, 2160);
     ASSERT_NE(drawn.bitmap, nullptr);

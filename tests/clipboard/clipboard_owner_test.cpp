@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -416,8 +417,7 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     EXPECT_NE(ParentOf(owners[0]), getpid());
 
     // Standard streams on the null device, one socket to the server, the one on which the
-    // next capture reaches it, the memory file that holds the image if it is in one, nothing
-    // else.
+    // next capture reaches it, the memory file that holds the image, nothing else.
     char listening[4096];
     ASSERT_TRUE(
         linux_platform::OwnerSocketPath(display_.Name().c_str(), listening, sizeof listening));
@@ -440,7 +440,7 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     }
     EXPECT_EQ(sockets, 2);
     EXPECT_EQ(reachable, 1);
-    EXPECT_LE(images, 1);
+    EXPECT_EQ(images, 1);
 }
 
 TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
@@ -466,7 +466,10 @@ TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
 
 // The image is on its way through a socket while the owner starts: either side can be gone
 // before it has all arrived. Large enough that the owner is still reading it when it is half
-// sent, as the kernel holds a few MiB on the way.
+// sent, as the kernel holds a few MiB on the way. The rest is sent once the owner's end has
+// closed: an owner killed inside a read finishes that read first, which lasts as long as the
+// queue holds bytes, and a sender that keeps ahead of the owner's page faults would see all
+// of it taken by an owner that is dying.
 TEST_F(OwnerTest, AnOwnerThatDiesWhileTheImageArrivesIsARefusal)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 3);
@@ -478,6 +481,8 @@ TEST_F(OwnerTest, AnOwnerThatDiesWhileTheImageArrivesIsARefusal)
     for (pid_t owner : OwnerProcesses(display_.Name()))
         kill(owner, SIGKILL);
     const int64_t before = Now();
+    struct pollfd closed = {launch.channel.Get(), POLLRDHUP, 0};
+    ASSERT_EQ(poll(&closed, 1, 10000), 1) << "the owner's end did not close";
     EXPECT_FALSE(linux_platform::SendToOwner(&launch, file.data() + half, file.size() - half));
     EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
     EXPECT_LT(Now() - before, 5000) << "waited for an owner that was gone";

@@ -25,8 +25,8 @@ constexpr size_t kSize = 54 + 640 * 480 * 4;
 TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
 {
     ImageMemory owner;
-    ASSERT_TRUE(MakeImageMemory(kSize, true, &owner));
-    ASSERT_TRUE(owner.Shared());
+    ASSERT_TRUE(MakeImageMemory(kSize, &owner));
+    ASSERT_TRUE(owner.fd.Valid());
     UniqueMapping capture = MapOwnersImageMemory(owner.fd.Get(), kSize);
     ASSERT_TRUE(capture.Valid());
     ASSERT_EQ(capture.Length(), kSize);
@@ -44,15 +44,10 @@ TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
     const int file = owner.fd.Get();
     ImageMemory moved = std::move(owner);
     EXPECT_EQ(owner.bytes, nullptr);
-    EXPECT_FALSE(owner.Shared());
+    EXPECT_FALSE(owner.fd.Valid());
     EXPECT_EQ(moved.bytes[kSize - 1], 0xA5);
     moved = ImageMemory();
     EXPECT_EQ(fcntl(file, F_GETFD), -1) << "the memory file is closed";
-
-    ImageMemory inPrivate;
-    ASSERT_TRUE(MakeImageMemory(kSize, false, &inPrivate));
-    EXPECT_FALSE(inPrivate.Shared());
-    inPrivate.bytes[kSize - 1] = 1;  // all of it is ours to write
 }
 
 int MemoryFile(size_t size, unsigned seals)

@@ -11,8 +11,8 @@
 namespace linux_platform {
 
 // A running owner that takes longer than this to answer is replaced by a new one. Starting
-// one costs a few milliseconds, but an owner busy serving a paste, or slowed by a loaded
-// machine, still answers well within a second; replacing it then would be needless churn.
+// one is cheap, but an owner busy serving a paste, or slowed by a loaded machine, still
+// answers well within this limit; replacing it then would be needless churn.
 constexpr int kRunningOwnerAnswerLimitMs = 1000;
 
 // The limit in force: kRunningOwnerAnswerLimitMs unless a test changed it.

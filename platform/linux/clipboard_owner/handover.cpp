@@ -1,42 +1,15 @@
 #include "platform/linux/clipboard_owner/handover.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <utility>
 
-#include "platform/linux/clipboard_owner/image_release.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/owner_socket.h"
 
 namespace linux_platform {
-
-namespace {
-
-// The same pixels as `source`'s, in `copy`.
-std::shared_ptr<ServedImage> Replacement(const ServedImage& source, ImageMemory* copy)
-{
-    auto replaced = std::make_shared<ServedImage>();
-    replaced->image.file = copy->bytes;
-    replaced->image.size = source.image.size;
-    replaced->image.width = source.image.width;
-    replaced->image.height = source.image.height;
-    replaced->image.storage = std::move(*copy);
-    replaced->png = source.png;
-    return replaced;
-}
-
-// An image that nobody else reads any more goes, its memory freed on a thread when large.
-void ReleaseImageSoon(std::shared_ptr<ServedImage>* image)
-{
-    if (*image && image->use_count() == 1)
-        ReleaseSoon(&(*image)->image.storage);
-    image->reset();
-}
-
-}  // namespace
 
 Handover::Handover(UniqueDescriptor listener) : listener_(std::move(listener)) {}
 
@@ -96,15 +69,6 @@ Handover::Heard Handover::Hear()
 
 void Handover::Lost(std::shared_ptr<ServedImage> dropped)
 {
-    // A copy that is done but not yet taken up is the memory the caller's image can go into.
-    struct pollfd copied = {copying_.Done(), POLLIN, 0};
-    if (copied.fd >= 0 && poll(&copied, 1, 0) == 1) {
-        if (std::shared_ptr<ServedImage> copy = AdoptCopy(dropped))
-            dropped = std::move(copy);
-    }
-    if (copying_.Running() && copied_ == dropped)
-        copying_.Cancel();  // not done in time for this caller: nobody wants it now
-    ReleaseImageSoon(&dropped_);
     dropped_ = std::move(dropped);
 }
 
@@ -143,41 +107,8 @@ void Handover::End()
     memset(notice_, 0, sizeof notice_);
     taker_ = 0;
     receiving_ = false;
-    ReleaseImageSoon(&dropped_);
-    ImageMemory spare = incoming_.TakeSpare();
-    ReleaseSoon(&spare);
+    dropped_.reset();
     incoming_ = IncomingImage();
-}
-
-std::shared_ptr<ServedImage> Handover::CopyToShared(const std::shared_ptr<ServedImage>& served)
-{
-    if (!served || served->image.storage.Shared())
-        return nullptr;
-    const Image& image = served->image;
-    if (image.size <= kMemoryHandledAtOnce) {
-        ImageMemory copy;
-        if (!MakeImageMemory(image.size, true, &copy))
-            return nullptr;
-        memcpy(copy.bytes, image.file, image.size);
-        return Replacement(*served, &copy);
-    }
-    if (!copying_.Running() && copying_.Start(image.file, image.size))
-        copied_ = served;
-    return nullptr;
-}
-
-std::shared_ptr<ServedImage> Handover::AdoptCopy(const std::shared_ptr<ServedImage>& served)
-{
-    ImageMemory copy;
-    const bool made = copying_.Finish(&copy);
-    const std::shared_ptr<ServedImage> source = std::move(copied_);
-    if (!made)
-        return nullptr;
-    if (!source || source != served) {
-        ReleaseSoon(&copy);
-        return nullptr;
-    }
-    return Replacement(*source, &copy);
 }
 
 }  // namespace linux_platform

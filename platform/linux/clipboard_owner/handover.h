@@ -1,10 +1,9 @@
 // The running owner's side of its socket (clipboard_protocol.h): the next capture on the
 // display announces the window it takes the clipboard with, takes it, and hands its image
 // over, which the owner then serves in place of its own. With it goes the memory the images
-// live in: the dropped image's memory may take the new one, an image in private memory is
-// copied into shared memory while the owner serves (shared_copy.h), and large memory is
-// freed on a thread (image_release.h). Nothing here waits, and nothing knows the display:
-// the owner's loop polls the descriptors given here, and says what became of the clipboard.
+// live in: the dropped image's memory may take the new one. Nothing here waits, and nothing
+// knows the display: the owner's loop polls the descriptors given here, and says what became
+// of the clipboard.
 #pragma once
 
 #include <stdint.h>
@@ -13,7 +12,6 @@
 
 #include "platform/linux/clipboard_owner/image_receiver.h"
 #include "platform/linux/clipboard_owner/served_image.h"
-#include "platform/linux/clipboard_owner/shared_copy.h"
 #include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
@@ -30,7 +28,6 @@ public:
     // For the loop to poll for input: -1 where there is none.
     int Listener() const { return listener_.Get(); }
     int Caller() const { return caller_.Get(); }
-    int CopyDone() const { return copying_.Done(); }
     // Monotonic milliseconds: while an image is awaited, the caller has given up when nothing
     // came by then; -1 otherwise.
     int64_t Deadline() const;
@@ -54,8 +51,8 @@ public:
     // The window the caller announced; 0 before.
     uint32_t Taker() const { return taker_; }
 
-    // We have lost the clipboard, and `dropped` is served no more: a copy of it under way is
-    // not wanted, and its memory may take the caller's image.
+    // We have lost the clipboard, and `dropped` is served no more: its memory may take the
+    // caller's image.
     void Lost(std::shared_ptr<ServedImage> dropped);
     // The taker holds the clipboard: the caller hears that we have dropped our image, and
     // its own may come. False when it could not be told.
@@ -68,14 +65,6 @@ public:
     // The call ends without a word: the connection closes.
     void End();
 
-    // An image in private memory goes into shared memory of its own, so that the next capture
-    // of its size can write into it: a small one at once, the copy returned to be served in
-    // its place; a large one on a thread, and null.
-    std::shared_ptr<ServedImage> CopyToShared(const std::shared_ptr<ServedImage>& served);
-    // The copy on its thread is done: the copy to serve in place of `served`, or null when
-    // `served` is not what was copied (then the copy is released).
-    std::shared_ptr<ServedImage> AdoptCopy(const std::shared_ptr<ServedImage>& served);
-
 private:
     bool Tell(char byte);
 
@@ -87,8 +76,6 @@ private:
     bool receiving_ = false;
     std::shared_ptr<ServedImage> dropped_;  // lost to the caller, its memory kept for its image
     IncomingImage incoming_;
-    SharedCopy copying_;                   // of `copied_`, into shared memory
-    std::shared_ptr<ServedImage> copied_;  // kept whole until the copy is done
 };
 
 }  // namespace linux_platform

@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kHeaders = 54;
 
-// Beyond a frame of 5120 x 2880 with room to spare: an image larger than this goes into
-// shared memory as its pixels come (image_memory.h).
-constexpr size_t kLargestPrivateImage = size_t{64} << 20;
-
 uint32_t Read32(const uint8_t* at)
 {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -108,13 +104,6 @@ bool SendDescriptor(int channel, char byte, int descriptor)
     return sent == 1;
 }
 
-// Memory for the pixels that the headers announce, none of it in place yet when the image
-// is too large to hold in private memory.
-bool MakeMemoryFor(const Headers& headers, ImageMemory* memory)
-{
-    return MakeImageMemory(headers.size, headers.size > kLargestPrivateImage, memory);
-}
-
 }  // namespace
 
 bool ReceiveImage(int channel, int idleMs, Image* image)
@@ -123,7 +112,7 @@ bool ReceiveImage(int channel, int idleMs, Image* image)
     Headers headers;
     // The memory is made before the pixels are read: the caller sends the headers first, so
     // this happens while it converts and sends the pixels.
-    if (!ReadHeaders(channel, idleMs, &headers) || !MakeMemoryFor(headers, &image->storage))
+    if (!ReadHeaders(channel, idleMs, &headers) || !MakeImageMemory(headers.size, &image->storage))
         return false;
     if (!ReadFully(channel, image->storage.bytes + kHeaders, headers.size - kHeaders, idleMs)) {
         *image = Image();
@@ -207,18 +196,17 @@ void IncomingImage::Advance()
     }
     // Only memory of the caller's last image is written by the caller: its pages are in
     // place. Fresh memory is written here, through the socket.
-    if (spare_.Shared() && spare_.size == headers_.size) {
+    if (spare_.size == headers_.size) {
         image_.storage = std::move(spare_);
         step_ = Step::Written;
         if (!SendDescriptor(channel_, kMemoryByte, image_.storage.fd.Get()))
             Fail();
         return;
     }
-    // Of no use to an image this large, which is not to be held beside it.
-    if (headers_.size > kLargestPrivateImage)
-        spare_ = ImageMemory();
+    // Of no use to an image of another size, and not to be held beside it.
+    spare_ = ImageMemory();
     step_ = Step::Pixels;
-    if (!MakeMemoryFor(headers_, &image_.storage) ||
+    if (!MakeImageMemory(headers_.size, &image_.storage) ||
         send(channel_, &kStreamByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
         Fail();
 }
@@ -235,11 +223,6 @@ Image IncomingImage::TakeImage()
         return Image();
     step_ = Step::Failed;  // given away
     return std::move(image_);
-}
-
-ImageMemory IncomingImage::TakeSpare()
-{
-    return std::move(spare_);
 }
 
 }  // namespace linux_platform

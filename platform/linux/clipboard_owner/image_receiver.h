@@ -28,21 +28,19 @@ struct BitmapHeaders {
     uint32_t height;
 };
 
-// Reads the bitmap file from `channel` until the size its header gives has arrived, into
-// memory of our own. False, with nothing kept, when the header is not the layout the capture
-// writes (so that no size in it can lead a read astray), when the stream ends short, or when
-// nothing comes for `idleMs` at a time.
+// Reads the bitmap file from `channel` until the size its header gives has arrived, into a
+// memory file of our own (image_memory.h). False, with nothing kept, when the header is not
+// the layout the capture writes (so that no size in it can lead a read astray), when the
+// stream ends short, or when nothing comes for `idleMs` at a time.
 bool ReceiveImage(int channel, int idleMs, Image* image);
 
 // The next capture's image, as the running owner receives it once it has dropped its own:
 // read a piece at a time as the channel has it, so that the owner serves on meanwhile. The
 // file's headers come first, then the pixels in one of two ways (see image_memory.h): when
-// `spare` is shared memory of the file's size, the caller writes them into it (and `spare`
-// is used up); otherwise they come through the socket into new memory (private, or shared
-// when the image is large, which a spare of another size is first released for). A spare
-// left over is for the owner to release once it has answered: freeing a large one takes
-// milliseconds that the caller need not wait for. It fails, with nothing kept, as
-// ReceiveImage does, or when the caller does not say that it has written them.
+// `spare` is memory of the file's size, the caller writes them into it (and `spare` is used
+// up); otherwise `spare` is released, and they come through the socket into new memory. It
+// fails, with nothing kept, as ReceiveImage does, or when the caller does not say that it has
+// written them.
 class IncomingImage {
 public:
     IncomingImage() = default;
@@ -61,7 +59,6 @@ public:
 
     // The image, once Read said it is whole.
     Image TakeImage();
-    ImageMemory TakeSpare();
 
 private:
     enum class Step { Headers, Pixels, Written, Whole, Failed };

@@ -12,8 +12,8 @@
 
 namespace linux_platform {
 
-// Pixels up to this many bytes are encoded at once, in well under a millisecond: a thread
-// would cost about as much as it saves.
+// Pixels up to this many bytes are encoded at once: for so few, a thread would cost about as
+// much as it saves.
 constexpr size_t kPngEncodedAtOnce = 256 << 10;
 
 class PngEncoding {

@@ -11,8 +11,7 @@
 namespace linux_platform {
 
 // The PNG of a served image, made when first asked for (png_encoding.h): most pastes want
-// one format, and encoding takes time. Shared by the image and its copy in other memory
-// (shared_copy.h), which are the same pixels.
+// one format, and encoding takes time.
 struct ServedPng {
     enum class State { NotAsked, Encoding, Made, Failed };
     State state = State::NotAsked;
@@ -23,7 +22,7 @@ struct ServedPng {
 // image replaces it.
 struct ServedImage {
     Image image;
-    std::shared_ptr<ServedPng> png = std::make_shared<ServedPng>();
+    ServedPng png;
 };
 
 // An image without pixels has no PNG.

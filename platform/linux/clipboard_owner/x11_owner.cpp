@@ -64,7 +64,6 @@ enum class Event {
     OwnerKnown,      // the server said which (asked for once the clipboard was lost)
     CallerGone,      // the caller closed, broke the protocol, or went quiet for too long
     ImageWhole,      // the caller's image is all here
-    CopyDone,        // the copy into shared memory, on its thread, is done
     Idle,            // no transfer and no PNG answer under way
     ConnectionLost,  // the X connection failed
 };
@@ -82,7 +81,6 @@ public:
 private:
     void On(Event event, xcb_window_t window = XCB_NONE);
     void Enter(State state);
-    void ServeSharedCopy();
     void Dispatch(const std::vector<struct pollfd>& ready);
     void Pump();
     void Handle(const xcb_generic_event_t* event);
@@ -118,11 +116,6 @@ void X11Owner::On(Event event, xcb_window_t window)
             }
         } else if (event == Event::CallerGone) {
             handover_.End();
-        } else if (event == Event::CopyDone) {
-            if (std::shared_ptr<ServedImage> copy = handover_.AdoptCopy(server_.Served()))
-                server_.ServeInstead(std::move(copy));
-            else
-                ServeSharedCopy();  // of the image that came meanwhile
         }
         break;
     case State::HandingOver:
@@ -142,20 +135,15 @@ void X11Owner::On(Event event, xcb_window_t window)
                 Enter(State::Done);
             } else {
                 Enter(State::Serving);
-                ServeSharedCopy();
             }
         } else if (event == Event::CallerGone) {
             handover_.End();
             Enter(State::Draining);
-        } else if (event == Event::CopyDone) {
-            handover_.AdoptCopy(nullptr);  // of the dropped image: nobody wants it now
         }
         break;
     case State::Draining:
         if (event == Event::Idle)
             Enter(State::Done);
-        else if (event == Event::CopyDone)
-            handover_.AdoptCopy(nullptr);
         break;
     case State::Done:
         break;
@@ -169,12 +157,6 @@ void X11Owner::Enter(State state)
     // starts one of its own instead.
     if (state == State::Draining)
         handover_.StopListening();
-}
-
-void X11Owner::ServeSharedCopy()
-{
-    if (std::shared_ptr<ServedImage> copy = handover_.CopyToShared(server_.Served()))
-        server_.ServeInstead(std::move(copy));
 }
 
 void X11Owner::Handle(const xcb_generic_event_t* event)
@@ -212,25 +194,22 @@ void X11Owner::Pump()
     }
 }
 
-// The server's connection, our socket's listener, the caller, the copy, then the PNG
-// encodings; negative descriptors are skipped.
+// The server's connection, our socket's listener, the caller, then the PNG encodings;
+// negative descriptors are skipped.
 std::vector<struct pollfd> X11Owner::Polled() const
 {
     std::vector<struct pollfd> polled = {{xcb_get_file_descriptor(connection_), POLLIN, 0},
                                          {handover_.Listener(), POLLIN, 0},
-                                         {handover_.Caller(), POLLIN, 0},
-                                         {handover_.CopyDone(), POLLIN, 0}};
+                                         {handover_.Caller(), POLLIN, 0}};
     server_.PollEncodings(&polled);
     return polled;
 }
 
 void X11Owner::Dispatch(const std::vector<struct pollfd>& ready)
 {
-    if (ready.size() < 4)
+    if (ready.size() < 3)
         return;
-    server_.FinishEncodings(ready.data() + 4, ready.size() - 4);
-    if (ready[3].revents)
-        On(Event::CopyDone);
+    server_.FinishEncodings(ready.data() + 3, ready.size() - 3);
     if (ready[2].revents && ready[2].fd == handover_.Caller()) {
         const Handover::Heard heard = handover_.Hear();
         if (heard == Handover::Heard::Gone)
@@ -247,7 +226,6 @@ void X11Owner::Dispatch(const std::vector<struct pollfd>& ready)
 
 void X11Owner::Run()
 {
-    ServeSharedCopy();
     std::vector<struct pollfd> ready;
     for (;;) {
         {

@@ -169,7 +169,7 @@ void X11SelectionServer::Answer(const xcb_selection_request_event_t* request)
 void X11SelectionServer::AnswerPng(const xcb_selection_request_event_t& request,
                                    xcb_atom_t property, const std::shared_ptr<ServedImage>& image)
 {
-    ServedPng& png = *image->png;
+    ServedPng& png = image->png;
     if (png.state == ServedPng::State::NotAsked) {
         auto encoding = std::make_unique<Encoding>();
         const Image& pixels = image->image;
@@ -186,7 +186,7 @@ void X11SelectionServer::AnswerPng(const xcb_selection_request_event_t& request,
     }
     if (png.state == ServedPng::State::Encoding) {
         for (const std::unique_ptr<Encoding>& encoding : encodings_) {
-            if (encoding->source->png.get() == &png) {
+            if (&encoding->source->png == &png) {
                 encoding->waiting.push_back(Encoding::Waiting{request, property, image});
                 return;
             }
@@ -214,7 +214,7 @@ void X11SelectionServer::FinishEncodings(const struct pollfd* polled, size_t cou
                 continue;
             const std::unique_ptr<Encoding> done = std::move(encodings_[at]);
             encodings_.erase(encodings_.begin() + static_cast<std::ptrdiff_t>(at));
-            ServedPng& png = *done->source->png;
+            ServedPng& png = done->source->png;
             const bool made = done->work.Finish(&png.bytes);
             png.state = made ? ServedPng::State::Made : ServedPng::State::Failed;
             for (const Encoding::Waiting& waiting : done->waiting)

@@ -38,10 +38,6 @@ public:
     // `image` from then on. False when the server did not agree in time.
     bool Take(std::shared_ptr<ServedImage> image, int64_t deadline);
 
-    // Serves `image` in place of the one served: the same pixels, in other memory.
-    void ServeInstead(std::shared_ptr<ServedImage> image) { served_ = std::move(image); }
-    const std::shared_ptr<ServedImage>& Served() const { return served_; }
-
     // Requests are refused from now on; the transfers and the PNG answers under way go on.
     // Returns what was served.
     std::shared_ptr<ServedImage> Withdraw();

@@ -6,9 +6,10 @@
 // - kChannelDescriptor: one end of a local stream socket. The caller writes the bitmap
 //   file's bytes into it (14-byte file header, 40-byte info header, 32-bit pixels bottom row
 //   first; the header says how many follow), while the owner is still starting. The owner
-//   keeps them in memory of its own, takes the clipboard, and only then writes kReadyByte
-//   back and closes its end. Anything else (end of file, silence) means it did not take the
-//   clipboard; bytes that stop short of the size in the header make it give up unseen.
+//   keeps them in a memory file of its own (image_memory.h), takes the clipboard, and only
+//   then writes kReadyByte back and closes its end. Anything else (end of file, silence) means
+//   it did not take the clipboard; bytes that stop short of the size in the header make it
+//   give up unseen.
 // Standard input, output and error are /dev/null; every other descriptor is closed by the
 // owner before it does anything else. The started process forks the long-lived owner at once
 // and exits, so that the caller reaps it as soon as the owner has answered and leaves no
@@ -22,13 +23,11 @@
 // - once the caller has taken CLIPBOARD, the owner drops its image and answers kDroppedByte;
 //   from then on it only waits (briefly) for the new image on this connection.
 // - the caller sends the two headers of the bitmap file (54 bytes, as above), and the owner
-//   checks them. When its dropped image was in shared memory of the same size, and no
-//   transfer still reads it, it answers kMemoryByte with that memory file attached
-//   (image_memory.h);
-//   the caller maps it, writes the pixels after the headers, unmaps it and sends
-//   kWrittenByte. Otherwise it answers kStreamByte, and the caller sends the pixels through
-//   the socket. Either way the owner then takes CLIPBOARD again with a fresh time and
-//   answers kReadyByte.
+//   checks them. When its dropped image's memory file is of the same size, and no transfer
+//   still reads it, it answers kMemoryByte with that memory file attached; the caller maps it,
+//   writes the pixels after the headers, unmaps it and sends kWrittenByte. Otherwise it answers
+//   kStreamByte, and the caller sends the pixels through the socket. Either way the owner then
+//   takes CLIPBOARD again with a fresh time and answers kReadyByte.
 // The connection ending at any point before that leaves the owner without an image: it exits
 // once it has lost the clipboard. A caller that waits in vain for an answer kills the owner.
 // The owner keeps serving while a caller is on its way: a paste in pieces of the old image

@@ -13,42 +13,27 @@ namespace {
 
 constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 
-bool MakeSharedMemory(size_t size, ImageMemory* memory)
+}  // namespace
+
+bool MakeImageMemory(size_t size, ImageMemory* memory)
 {
+    *memory = ImageMemory();
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+        return false;
     UniqueDescriptor fd(memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid())
         return false;
     // Not populated: that would hold the address space's lock for the whole of it, and a
     // thread that maps memory meanwhile would wait that long.
-    // Its pages come as they are first written.
     void* mapped = MAP_FAILED;
     if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&
         fcntl(fd.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
         mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (mapped == MAP_FAILED)
         return false;
-    memory->shared = UniqueMapping(mapped, size);
+    memory->mapping = UniqueMapping(mapped, size);
     memory->fd = std::move(fd);
-    memory->bytes = memory->shared.Bytes();
-    return true;
-}
-
-}  // namespace
-
-bool MakeImageMemory(size_t size, bool shared, ImageMemory* memory)
-{
-    *memory = ImageMemory();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
-        return false;
-    if (shared) {
-        if (!MakeSharedMemory(size, memory))
-            return false;
-    } else {
-        if (!MapHugeBlock(size, &memory->block))
-            return false;
-        PrefaultHugeBlock(memory->block);
-        memory->bytes = memory->block.bytes;
-    }
+    memory->bytes = memory->mapping.Bytes();
     memory->size = size;
     return true;
 }
