@@ -481,12 +481,20 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     X11KeptConnection* hungUp[kKept];
     int hungUpCount = 0;
     X11KeptConnection* found = nullptr;
+    bool busy = false;
     {
         Locked held;
         hungUpCount = TakeHungUp(hungUp);
-        for (X11KeptConnection* kept : listed)
-            if (keep && kept && kept->name == key && !kept->failed)
-                found = kept;
+        for (X11KeptConnection* kept : listed) {
+            if (keep && kept && kept->name == key && !kept->failed) {
+                // Threads capturing at once would queue on one connection's exchanges: a use
+                // that finds it taken has a connection of its own, closed when it ends.
+                if (kept->uses > 0)
+                    busy = true;
+                else
+                    found = kept;
+            }
+        }
         if (found) {
             ++found->uses;
             found->lastUseMs = MonotonicMilliseconds();
@@ -511,7 +519,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
         made->generation = generation.load();
         made->uses = 1;
         made->lastUseMs = MonotonicMilliseconds();
-        if (keep)
+        if (keep && !busy)
             displaced = List(made);
     }
     if (displaced)

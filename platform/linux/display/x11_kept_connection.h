@@ -5,13 +5,15 @@
 //
 // Safe with threads: one thread at a time exchanges requests on a connection (the server
 // serves its image requests one at a time anyway, and XCB's waits for replies on a connection
-// that fails while several threads wait on it can leave them waiting for ever); the segment is
-// lent to one copy at a time, and a copy that finds it lent takes the plain request. Safe across
-// fork: a child made by fork() alone has no descriptor of the parent's connection (fork_guard.h)
-// nor a mapping of its segment, and its first use makes a connection of its own. A connection that
-// fails in any way (an error, the watchdog's bound, its server gone or reset) is given to no later
-// use and closed once its last use ends; the next use connects afresh. A segment unused for a while
-// is given back; connections nobody uses are closed at exit.
+// that fails while several threads wait on it can leave them waiting for ever), so a use that
+// finds the kept connection in use by another has a connection of its own, closed when it
+// ends; the segment is lent to one copy at a time, and a copy that finds it lent takes the
+// plain request. Safe across fork: a child made by fork() alone has no descriptor of the
+// parent's connection (fork_guard.h) nor a mapping of its segment, and its first use makes a
+// connection of its own. A connection that fails in any way (an error, the watchdog's bound,
+// its server gone or reset) is given to no later use and closed once its last use ends; the
+// next use connects afresh. A segment unused for a while is given back; connections nobody
+// uses are closed at exit.
 #pragma once
 
 #include <stddef.h>
