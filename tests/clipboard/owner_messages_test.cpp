@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -140,9 +141,9 @@ TEST(OwnerMessagesTest, EveryKindSurvivesTheSocketWithItsFieldsAndMemory)
     }
     // The memory files: the same file at the other end, under a number of its own.
     OwnerMessage image = ImageMessage();
-    image.memory = MemoryFile();
+    image.memory = linux_platform::ForkClosedDescriptor(MemoryFile().Release());
     OwnerMessage emptied = Of(OwnerMessageKind::Emptied);
-    emptied.memory = MemoryFile();
+    emptied.memory = linux_platform::ForkClosedDescriptor(MemoryFile().Release());
     for (OwnerMessage* sent : {&image, &emptied}) {
         ASSERT_TRUE(linux_platform::SendOwnerMessage(pair.ours.Get(), *sent));
         OwnerMessage got;
@@ -154,6 +155,14 @@ TEST(OwnerMessagesTest, EveryKindSurvivesTheSocketWithItsFieldsAndMemory)
         EXPECT_NE(got.memory.Get(), sent->memory.Get());
         EXPECT_EQ(InodeOf(got.memory.Get()), InodeOf(sent->memory.Get()));
         EXPECT_TRUE(fcntl(got.memory.Get(), F_GETFD) & FD_CLOEXEC);
+        // Marked for fork: a child made by fork alone does not keep it.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(fcntl(got.memory.Get(), F_GETFD) == -1 ? 0 : 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept it";
         if (sent->kind == OwnerMessageKind::Image) {
             EXPECT_EQ(memcmp(got.headers, image.headers, sizeof got.headers), 0);
             EXPECT_EQ(got.pixelOffset, image.pixelOffset);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/fork_guard.h"
 
 namespace linux_platform {
 
@@ -129,11 +130,14 @@ bool DecodeOwnerMessage(const uint8_t* frame, size_t size, UniqueDescriptor* des
         memcpy(message->headers, body, kBitmapHeadersBytes);
         message->pixelOffset = Get(body + kBitmapHeadersBytes, 8);
     }
-    message->memory = std::move(kept);
+    if (kept.Valid()) {
+        MarkForkClosed(kept.Get());
+        message->memory = ForkClosedDescriptor(kept.Release());
+    }
     return true;
 }
 
-bool SendOwnerMessage(int socket, const OwnerMessage& message)
+bool SendOwnerMessage(int socket, const OwnerMessage& message, int lent)
 {
     uint8_t frame[kOwnerMessageLimit];
     const size_t size = EncodeOwnerMessage(message, frame, sizeof frame);
@@ -144,14 +148,14 @@ bool SendOwnerMessage(int socket, const OwnerMessage& message)
     struct msghdr packet = {};
     packet.msg_iov = &data;
     packet.msg_iovlen = 1;
-    if (message.memory.Valid()) {
+    const int descriptor = lent >= 0 ? lent : message.memory.Get();
+    if (descriptor >= 0) {
         packet.msg_control = control;
         packet.msg_controllen = sizeof control;
         struct cmsghdr* header = CMSG_FIRSTHDR(&packet);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
-        const int descriptor = message.memory.Get();
         memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
     }
     ssize_t sent;
@@ -200,7 +204,10 @@ OwnerReceipt ReceiveOwnerMessage(int socket, OwnerMessage* message)
             }
         }
     }
-    if (got <= 0 || extra > 0 || (packet.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+    // Descriptors the kernel could not hand over (none to spare here, or no room for them)
+    // are left out: a message that needs one then lacks it, and one that may carry one loses
+    // nothing it cannot do without.
+    if (got <= 0 || extra > 0 || (packet.msg_flags & MSG_TRUNC))
         return OwnerReceipt::Ended;
     return DecodeOwnerMessage(frame, static_cast<size_t>(got), descriptors, count, message)
                ? OwnerReceipt::Message

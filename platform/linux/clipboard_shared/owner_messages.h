@@ -36,21 +36,22 @@ struct OwnerMessage {
     OwnerBuild build;                           // Hello, Welcome
     uint8_t headers[kBitmapHeadersBytes] = {};  // Image
     uint64_t pixelOffset = 0;                   // Image: where the pixels start in `memory`
-    UniqueDescriptor memory;                    // Image (always), Emptied (when given)
+    ForkClosedDescriptor memory;  // Image (always), Emptied (when given); marked for fork
 };
 
 // The frame of `message` in `out`; its length, or 0 when it needs more than `room`.
 size_t EncodeOwnerMessage(const OwnerMessage& message, uint8_t* out, size_t room);
 
 // Reads the frame `frame` of `size` bytes, which came with the `count` descriptors in
-// `descriptors`: all of them are taken over, the one a message carries into it, any other
-// closed. False, with nothing kept, for anything but a whole message of a kind we know.
+// `descriptors`: all of them are taken over, the one a message carries into it (marked for
+// fork, fork_guard.h), any other closed. False, with nothing kept, for anything but a whole message
+// of a kind we know.
 bool DecodeOwnerMessage(const uint8_t* frame, size_t size, UniqueDescriptor* descriptors,
                         size_t count, OwnerMessage* message);
 
-// Sends the message, its memory file with it, without waiting: false unless it went whole.
-// Never raises SIGPIPE.
-bool SendOwnerMessage(int socket, const OwnerMessage& message);
+// Sends the message, its memory file with it (or `lent`, a memory file the sender keeps),
+// without waiting: false unless it went whole. Never raises SIGPIPE.
+bool SendOwnerMessage(int socket, const OwnerMessage& message, int lent = -1);
 
 enum class OwnerReceipt {
     Message,  // in `message`
