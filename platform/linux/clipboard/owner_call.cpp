@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -154,9 +155,11 @@ bool OwnerCall::Place(HBITMAP bitmap)
     // place; otherwise into fresh memory.
     const auto size = static_cast<size_t>(shape.size);
     ImageMemory memory;
-    if (spare_.Valid() &&
-        (!MapImageMemory(std::move(spare_), size, true, &memory) || memory.size != size))
-        memory = ImageMemory();  // its number is free again, should the reserved one be gone
+    struct stat spare;
+    if (spare_.Valid() && fstat(spare_.Get(), &spare) == 0 &&
+        static_cast<uint64_t>(spare.st_size) == shape.size)
+        MapImageMemory(std::move(spare_), size, true, &memory);
+    spare_.Reset();  // its number is free again, should the reserved one be gone
     if (!memory.bytes && !MakeImageMemory(size, &memory, std::move(reserved_)))
         return false;
     uint8_t headers[kBitmapHeadersBytes];
