@@ -46,6 +46,8 @@ NO_HANDOVER = "(a) off"
 # The variants a patched build stands for, and whether the reader takes the clipboard
 # between captures for it.
 VARIANTS = {
+    "before": ("the build before the change under test, as it was built (its own owner program)",
+               False),
     "b-off": ("(b) off: the pixels always streamed through the socket, never written into "
               "the owner's memory file", False),
     "c-off": ("(c) off: no copy thread, the image stays in the owner's private memory", False),

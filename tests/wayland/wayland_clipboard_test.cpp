@@ -65,13 +65,12 @@ std::vector<std::string> Lines(const std::string& text)
 // and argument (the starter, until it exits, among them).
 std::vector<pid_t> WaylandOwners(const std::string& socketPath)
 {
-    return clipboard_test::ProcessesOf(linux_platform::kWaylandClipboardOwnerName, socketPath);
+    return clipboard_test::WaylandOwnerProcesses(socketPath);
 }
 
 bool AwaitOwnerCount(const std::string& socketPath, size_t count, int timeoutMs)
 {
-    return clipboard_test::AwaitProcessCount(linux_platform::kWaylandClipboardOwnerName, socketPath,
-                                             count, timeoutMs);
+    return clipboard_test::AwaitWaylandOwnerCount(socketPath, count, timeoutMs);
 }
 
 void StartOrFail(TestCompositor* compositor, const std::vector<OutputOptions>& outputs)
@@ -159,8 +158,9 @@ TEST(WaylandClipboard, ACaptureLeavesItsImageForOtherClients)
     EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 0, 30000));
 }
 
-// The next capture empties the selection, which ends the owner before, and leaves its own.
-TEST(WaylandClipboard, ASecondCaptureLeavesOneOwnerWithItsImage)
+// The owner of one capture serves the next ones, as on X11: the same process, each time with
+// the image of the latest capture, of whatever size.
+TEST(WaylandClipboard, LaterCapturesHandTheirImageToTheRunningOwner)
 {
     TestCompositor compositor;
     ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
@@ -168,11 +168,14 @@ TEST(WaylandClipboard, ASecondCaptureLeavesOneOwnerWithItsImage)
     ASSERT_EQ(first.status, kNoError) << first.printed;
     ASSERT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 1, 10000));
     const std::vector<pid_t> before = WaylandOwners(compositor.SocketPath());
-    const ProgramCapture second = Capture(compositor, 10, 20, 17, 29);
-    ASSERT_EQ(second.status, kNoError) << second.printed;
-    EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 1, 10000));
-    EXPECT_NE(WaylandOwners(compositor.SocketPath()), before);
-    ExpectSelectionHolds(compositor, second.file);
+    for (const auto& rectangle : {std::vector<int>{10, 20, 17, 29}, std::vector<int>{1, 2, 8, 9},
+                                  std::vector<int>{0, 0, 64, 48}}) {
+        const ProgramCapture next =
+            Capture(compositor, rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
+        ASSERT_EQ(next.status, kNoError) << next.printed;
+        EXPECT_EQ(WaylandOwners(compositor.SocketPath()), before);
+        ExpectSelectionHolds(compositor, next.file);
+    }
 }
 
 // The same through the module, from Debian's interpreter run as the user: after it has exited,
@@ -328,8 +331,8 @@ int Waiting(int pipe)
 bool HandToOwner(const TestCompositor& compositor, const std::vector<uint8_t>& file)
 {
     clipboard_test::OwnerCaller caller;
-    return caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName) &&
-           caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
+    return caller.Start(linux_platform::kWaylandDesktop, compositor.SocketPath()) &&
+           caller.Hello() && caller.Empty() &&
            caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit();
 }
 
@@ -547,12 +550,12 @@ TEST(WaylandClipboardOwner, ConnectsToItsSocketWhateverWaylandSocketSays)
         setenv("WAYLAND_SOCKET", named, 1);
         clipboard_test::OwnerCaller caller;
         const bool launched =
-            caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName);
+            caller.Start(linux_platform::kWaylandDesktop, compositor.SocketPath());
         unsetenv("WAYLAND_SOCKET");
         ASSERT_TRUE(launched);
-        EXPECT_TRUE(
-            caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
-            caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit());
+        EXPECT_TRUE(caller.Hello() && caller.Empty() &&
+                    caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed &&
+                    caller.Commit());
         caller.End();
         EXPECT_TRUE(Paste(compositor, {"--no-newline", "--type", "image/bmp"}).output ==
                     std::string(file.begin(), file.end()));

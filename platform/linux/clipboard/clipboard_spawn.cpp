@@ -126,12 +126,13 @@ bool OwnerProgramPath(const char* name, char* path, size_t size)
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch)
+bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argument, int timeoutMs,
+                        OwnerLaunch* launch)
 {
     *launch = OwnerLaunch();
     launch->deadline = MonotonicMilliseconds() + timeoutMs;
     char program[4096 + 64];
-    if (!argument || !OwnerProgramPath(name, program, sizeof program))
+    if (!desktop || !argument || !OwnerProgramPath(name, program, sizeof program))
         return false;
 
     int ends[2];
@@ -150,7 +151,8 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    char* const arguments[] = {program, const_cast<char*>(argument), nullptr};
+    char* const arguments[] = {program, const_cast<char*>(desktop), const_cast<char*>(argument),
+                               nullptr};
     pid_t child = -1;
     // The environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like. The channel is put
     // in place first, so that it may have any number, a standard one included, with few to spare.

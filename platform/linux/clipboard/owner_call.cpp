@@ -8,6 +8,7 @@
 
 #include "platform/linux/clipboard/bitmap_transfer.h"
 #include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/owner_messages.h"
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/posix/clock.h"
@@ -51,7 +52,7 @@ OwnerReceipt OwnerCall::Greet(int64_t deadline)
 
 bool OwnerCall::Reach()
 {
-    if (running_.empty() || !ReachRunningOwner(running_.c_str(), &owner_))
+    if (!ReachRunningOwner(key_.c_str(), &owner_))
         return false;
     const OwnerReceipt receipt = Greet(MonotonicMilliseconds() + RunningOwnerAnswerLimitMs());
     if (receipt == OwnerReceipt::Message)
@@ -67,8 +68,8 @@ bool OwnerCall::Reach()
 bool OwnerCall::Start()
 {
     OwnerLaunch launch;
-    if (!LaunchOwnerProgram(program_.c_str(), argument_.c_str(), kStartedOwnerAnswerLimitMs,
-                            &launch))
+    if (!LaunchOwnerProgram(kClipboardOwnerName, desktop_.c_str(), argument_.c_str(),
+                            kStartedOwnerAnswerLimitMs, &launch))
         return false;
     owner_.channel = std::move(launch.channel);
     const bool welcomed = Greet(launch.deadline) == OwnerReceipt::Message;
@@ -78,17 +79,22 @@ bool OwnerCall::Start()
     return welcomed;
 }
 
-bool OwnerCall::Open(const char* program, const char* argument, const char* running)
+bool OwnerCall::Prepare(const char* desktop, const char* argument, const char* key)
 {
     End();
     char path[4096 + 64];
-    if (!program || !argument || !OwnerProgramPath(program, path, sizeof path) ||
-        !ProgramBuild(path, &build_))
+    if (!desktop || !argument || !key ||
+        !OwnerProgramPath(kClipboardOwnerName, path, sizeof path) || !ProgramBuild(path, &build_))
         return false;
-    program_ = program;
+    desktop_ = desktop;
     argument_ = argument;
-    running_ = running ? running : "";
-    return Reach() || Start();
+    key_ = key;
+    return true;
+}
+
+bool OwnerCall::Open(const char* desktop, const char* argument, const char* key)
+{
+    return Prepare(desktop, argument, key) && (Reach() || Start());
 }
 
 // The running owner was given up on: a new one takes its place for the rest of the call.
