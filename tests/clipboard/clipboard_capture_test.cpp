@@ -25,6 +25,7 @@
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard/running_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
+#include "platform/linux/posix/frame_store.h"
 #include "platform/win32.h"
 #include "x_requestor.h"
 
@@ -344,50 +345,15 @@ std::map<ino_t, off_t> ImageMemorySizes(pid_t owner)
     return found;
 }
 
-std::set<ino_t> ImageMemoryOf(pid_t owner)
-{
-    std::set<ino_t> found;
-    for (const auto& [inode, size] : ImageMemorySizes(owner))
-        found.insert(inode);
-    return found;
-}
-
-// The one memory file the owner holds, when it is `size` bytes; 0 otherwise.
+// The one memory file the owner holds, when it is the frame of a bitmap file of `size` bytes
+// (frame_store.h: a page of room, then the pixels); 0 otherwise.
 ino_t SoleImageMemory(pid_t owner, size_t size)
 {
     const std::map<ino_t, off_t> held = ImageMemorySizes(owner);
-    return held.size() == 1 && static_cast<size_t>(held.begin()->second) == size
+    return held.size() == 1 && static_cast<size_t>(held.begin()->second) ==
+                                   linux_platform::kFrameRoom + size - 54
                ? held.begin()->first
                : 0;
-}
-
-// Every image the owner holds is in a memory file, and only the latest: the owner gives the
-// memory of the image it drops back to the next capture, which writes into it when it is of
-// its size, and makes a new one otherwise; the dropped one is then gone. Whichever way, the
-// clipboard holds the latest file whole.
-TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
-{
-    ASSERT_EQ(Capture(Path("a.bmp"), 0, 0, 64, 48), NoError);
-    ExpectClipboardHolds(Path("a.bmp"));
-    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
-    ASSERT_EQ(owner.size(), 1u);
-    const ino_t first = SoleImageMemory(owner[0], ReadFile(Path("a.bmp")).size());
-    ASSERT_NE(first, 0u) << "the image is not in one memory file of its own";
-
-    ASSERT_EQ(Capture(Path("b.bmp"), 9, 7, 73, 55), NoError);
-    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{first});
-    ExpectClipboardHolds(Path("b.bmp"));
-
-    ASSERT_EQ(Capture(Path("c.bmp"), 3, 3, 68, 51), NoError);  // another size
-    ExpectClipboardHolds(Path("c.bmp"));
-    const ino_t second = SoleImageMemory(owner[0], ReadFile(Path("c.bmp")).size());
-    ASSERT_NE(second, 0u) << "the new size's image is not the one memory file held";
-    EXPECT_NE(second, first);
-
-    ASSERT_EQ(Capture(Path("d.bmp"), 100, 50, 165, 98), NoError);
-    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{second});
-    ExpectClipboardHolds(Path("d.bmp"));
-    EXPECT_EQ(OwnerProcesses(display_.Name()), owner);
 }
 
 // An owner of another build (here a copy of the program in a folder of its own, as another
@@ -822,6 +788,76 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     EXPECT_TRUE(first == file) << first.size() << " bytes";
     EXPECT_TRUE(second == file) << second.size() << " bytes";
     ExpectClipboardHolds(path);
+}
+
+// The inode of the memory file mapped at `address` in this process, from /proc/self/maps.
+ino_t MappedInode(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0, inode = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) == 3 &&
+            at >= start && at < end)
+            return line.find("/memfd:") != std::string::npos ? inode : 0;
+    }
+    return 0;
+}
+
+// The memory a capture's pixel read went into is what the owner serves: the pixels are converted
+// once, and cross no socket. The owner gives a frame back when the next capture takes the
+// clipboard, and the capture after reads into it again, its pages in place: two frames take
+// turns, and the owner holds one at a time. A capture of another size reads into a frame of
+// its own.
+TEST_F(LargeClipboardCaptureTest, TheFrameOfThePixelReadIsServedAndTakesTurns)
+{
+    // The steps by hand, to see where the pixel read writes.
+    Drawn drawn = Draw(1024, 768);
+    ASSERT_NE(drawn.bitmap, nullptr);
+    const std::string file = FileOf(drawn, 1024, 768);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 1024 * 768 * 4);
+    void* pixels = GlobalLock(block);
+    ASSERT_NE(pixels, nullptr);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = 1024;
+    info.biHeight = 768;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    ASSERT_EQ(GetDIBits(drawn.display, drawn.bitmap, 0, 768, pixels,
+                        reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS),
+              768);
+    const ino_t read = MappedInode(pixels);
+    ASSERT_NE(read, 0u) << "the block is no memory file";
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    const bool placed = SetClipboardData(CF_BITMAP, drawn.bitmap) == drawn.bitmap;
+    EXPECT_TRUE(CloseClipboard());
+    GlobalUnlock(block);
+    GlobalFree(block);
+    Release(&drawn, !placed);
+    ASSERT_TRUE(placed);
+    ExpectClipboardServes(Bytes(file));
+    std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    std::vector<ino_t> served = {SoleImageMemory(owner[0], file.size())};
+    EXPECT_EQ(served[0], read) << "the owner serves another copy of the pixels";
+
+    for (int n = 1; n < 4; ++n) {
+        const int width = n < 3 ? 1024 : 1000;
+        const std::string path = Path("frame" + std::to_string(n) + ".bmp");
+        ASSERT_EQ(Capture(path, n, n, n + width, n + 768), NoError);
+        ExpectClipboardHolds(path);
+        owner = OwnerProcesses(display_.Name());
+        ASSERT_EQ(owner.size(), 1u);
+        const ino_t held = SoleImageMemory(owner[0], ReadFile(path).size());
+        ASSERT_NE(held, 0u) << "capture " << n << ": not one frame of its size";
+        served.push_back(held);
+    }
+    EXPECT_NE(served[1], served[0]);
+    EXPECT_EQ(served[2], served[0]) << "the first frame was not read into again";
+    EXPECT_NE(served[3], served[0]);
+    EXPECT_NE(served[3], served[1]);
 }
 
 // Pastes in a loop while another thread captures the whole screen in a loop: every paste gets

@@ -49,12 +49,4 @@ void PutBitmapHeaders(const BitmapShape& shape, uint8_t* file)
     // Compression, resolution and colour counts stay zero.
 }
 
-bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, const ImageMemory& memory,
-                 uint64_t offset)
-{
-    const uint64_t pixels = shape.size - 54;
-    return offset <= memory.size && pixels <= memory.size - offset &&
-           ReadBitmapPixels(bitmap, 0, shape.height, memory.bytes + offset);
-}
-
 }  // namespace linux_platform

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/linux/clipboard/running_owner.h"
-#include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/linux/clipboard_shared/owner_messages.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/win32.h"
@@ -50,7 +49,7 @@ public:
 private:
     OwnerReceipt Greet(int64_t deadline);
     bool AskEmpty();
-    bool Hand(const uint8_t* headers, const ImageMemory& memory);
+    bool Hand(const uint8_t* headers, int file, uint64_t offset);
     int AnswerLimitMs() const;
     void Replace();
 
@@ -62,7 +61,6 @@ private:
     bool emptied_ = false;
     // Marked for fork, as every descriptor of the call: a child made by fork alone keeps none.
     ForkClosedDescriptor reserved_;  // a memory file for the image, made before emptying
-    ForkClosedDescriptor spare_;     // the dropped image's memory, given back by the owner
 };
 
 }  // namespace linux_platform

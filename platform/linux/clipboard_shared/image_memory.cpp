@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/frame_store.h"
 
 namespace linux_platform {
 
@@ -26,7 +27,7 @@ ForkClosedDescriptor MakeMemoryFile()
 bool MakeImageMemory(size_t size, ImageMemory* memory, ForkClosedDescriptor made)
 {
     *memory = ImageMemory();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX) || !MemoryFileFits(size))
         return false;
     ForkClosedDescriptor fd = made.Valid() ? std::move(made) : MakeMemoryFile();
     if (!fd.Valid())

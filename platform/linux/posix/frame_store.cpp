@@ -1,0 +1,327 @@
+#include "platform/linux/posix/frame_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/posix/background_thread.h"
+#include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/unique_mapping.h"
+
+namespace linux_platform {
+
+namespace {
+
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+
+struct Frame {
+    ForkClosedDescriptor file;
+    UniqueMapping mapping;  // the room, then the bytes
+    size_t size = 0;        // of the bytes
+    ino_t inode = 0;
+    uint64_t id = 0;  // renewed with every take
+    bool inUse = false;
+    bool lent = false;        // its memory file is with another process, which may give it back
+    int64_t unusedSince = 0;  // monotonic ms, while not in use
+
+    uint8_t* Bytes() const { return mapping.Bytes() + kFrameRoom; }
+};
+
+// The store. Its frames are made and dropped outside the lock; the vector is never destroyed,
+// so that no exit handler races the reaper.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t reaperWake;
+std::vector<Frame*>* frames = new std::vector<Frame*>();
+bool reaperRunning = false;
+std::atomic<uint64_t> lastId{0};
+
+void InitWake()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&reaperWake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+// A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
+// memory files (fork_guard.h), nor the reaper: it starts afresh, and leaves the records be.
+void AfterForkInChild()
+{
+    lock = PTHREAD_MUTEX_INITIALIZER;
+    InitWake();
+    frames = new (std::nothrow) std::vector<Frame*>();
+    reaperRunning = false;
+}
+
+struct Installed {
+    Installed()
+    {
+        InitWake();
+        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+    }
+} installed;
+
+class Locked {
+public:
+    Locked() { pthread_mutex_lock(&lock); }
+    ~Locked() { pthread_mutex_unlock(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// A frame of `size` bytes in the memory file `file`, which has that layout; null when it does
+// not, or cannot be mapped.
+Frame* MapFrame(ForkClosedDescriptor file, size_t size)
+{
+    if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom)
+        return nullptr;
+    struct stat status;
+    const int seals = fcntl(file.Get(), F_GET_SEALS);
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(file.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != kFrameRoom + size)
+        return nullptr;
+    UniqueMapping mapping(
+        mmap(nullptr, kFrameRoom + size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0),
+        kFrameRoom + size);
+    if (!mapping.Valid())
+        return nullptr;
+    // Another process's now and then: a forked child that wrote into it would write into theirs.
+    madvise(mapping.Bytes(), mapping.Length(), MADV_DONTFORK);
+    Frame* frame = new (std::nothrow) Frame;
+    if (!frame)
+        return nullptr;
+    frame->file = std::move(file);
+    frame->mapping = std::move(mapping);
+    frame->size = size;
+    frame->inode = status.st_ino;
+    return frame;
+}
+
+// Under the lock: the frames not in use beyond kKeptFrames, the longest unused first, and
+// those unused since `before`, out of the store into `dropped`.
+void Trim(int64_t before, std::vector<Frame*>* dropped)
+{
+    for (;;) {
+        size_t unused = 0;
+        Frame* oldest = nullptr;
+        size_t at = 0;
+        for (size_t i = 0; i < frames->size(); ++i) {
+            Frame* frame = (*frames)[i];
+            if (frame->inUse)
+                continue;
+            ++unused;
+            if (!oldest || frame->unusedSince < oldest->unusedSince) {
+                oldest = frame;
+                at = i;
+            }
+        }
+        if (!oldest || (unused <= kKeptFrames && oldest->unusedSince > before))
+            return;
+        frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(at));
+        dropped->push_back(oldest);
+    }
+}
+
+void Drop(const std::vector<Frame*>& dropped)
+{
+    for (Frame* frame : dropped)
+        delete frame;
+}
+
+void* Reap(void*)
+{
+    std::vector<Frame*> dropped;
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
+        if (!dropped.empty()) {
+            pthread_mutex_unlock(&lock);
+            Drop(dropped);
+            dropped.clear();
+            pthread_mutex_lock(&lock);
+            continue;
+        }
+        int64_t earliest = INT64_MAX;
+        for (const Frame* frame : *frames) {
+            if (!frame->inUse && frame->unusedSince < earliest)
+                earliest = frame->unusedSince;
+        }
+        if (earliest == INT64_MAX) {
+            reaperRunning = false;
+            break;
+        }
+        const int64_t due = earliest + kFrameIdleMs;
+        const timespec until = {static_cast<time_t>(due / 1000),
+                                static_cast<long>(due % 1000) * 1000000};
+        pthread_cond_timedwait(&reaperWake, &lock, &until);
+    }
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+}
+
+// Under the lock: `frame` has just gone unused.
+void Unused(Frame* frame, std::vector<Frame*>* dropped)
+{
+    frame->unusedSince = MonotonicMilliseconds();
+    if (frame->size < kKeptFrom) {
+        for (size_t i = 0; i < frames->size(); ++i) {
+            if ((*frames)[i] == frame) {
+                frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(i));
+                dropped->push_back(frame);
+                return;
+            }
+        }
+    }
+    Trim(INT64_MIN, dropped);
+    // Without the thread, what is kept goes when more come, or with the process.
+    if (!reaperRunning)
+        reaperRunning = StartBackgroundThread(Reap, nullptr);
+}
+
+}  // namespace
+
+bool MemoryFileFits(uint64_t size)
+{
+    rlimit limit = {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size);
+}
+
+uint8_t* TakeFrame(size_t size, ForkClosedDescriptor made)
+{
+    Frame* taken = nullptr;
+    {
+        const Locked locked;
+        for (Frame* frame : *frames) {
+            if (!frame->inUse && !frame->lent && frame->size == size) {
+                taken = frame;
+                break;
+            }
+        }
+        if (taken) {
+            taken->inUse = true;
+            taken->id = ++lastId;
+        }
+    }
+    if (taken) {
+        memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+        return taken->Bytes();
+    }
+    ForkClosedDescriptor file =
+        made.Valid() ? std::move(made) : ForkClosedDescriptor(MakeForkClosed([] {
+            return memfd_create("capture-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        }));
+    if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom ||
+        !MemoryFileFits(kFrameRoom + size) ||
+        ftruncate(file.Get(), static_cast<off_t>(kFrameRoom + size)) != 0 ||
+        fcntl(file.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) != 0)
+        return nullptr;
+    Frame* frame = MapFrame(std::move(file), size);
+    if (!frame)
+        return nullptr;
+    frame->inUse = true;
+    frame->id = ++lastId;
+    const Locked locked;
+    try {
+        frames->push_back(frame);
+    } catch (const std::bad_alloc&) {
+        delete frame;
+        return nullptr;
+    }
+    return frame->Bytes();
+}
+
+bool ReleaseFrame(uint8_t* bytes)
+{
+    std::vector<Frame*> dropped;
+    bool found = false;
+    {
+        const Locked locked;
+        for (Frame* frame : *frames) {
+            if (frame->inUse && frame->Bytes() == bytes) {
+                frame->inUse = false;
+                frame->id = 0;
+                Unused(frame, &dropped);
+                found = true;
+                break;
+            }
+        }
+    }
+    Drop(dropped);
+    return found;
+}
+
+uint64_t FrameOf(const void* bytes, size_t size)
+{
+    const Locked locked;
+    for (const Frame* frame : *frames) {
+        if (frame->inUse && frame->Bytes() == bytes && frame->size == size)
+            return frame->id;
+    }
+    return 0;
+}
+
+bool LendFrame(uint64_t id, int* file, uint64_t* offset)
+{
+    const Locked locked;
+    for (Frame* frame : *frames) {
+        if (id != 0 && frame->inUse && frame->id == id) {
+            frame->lent = true;
+            *file = frame->file.Get();
+            *offset = kFrameRoom;
+            return true;
+        }
+    }
+    return false;
+}
+
+void GiveBackFrame(ForkClosedDescriptor file)
+{
+    struct stat status;
+    if (!file.Valid() || fstat(file.Get(), &status) != 0)
+        return;
+    std::vector<Frame*> dropped;
+    {
+        const Locked locked;
+        for (Frame* frame : *frames) {
+            if (frame->inode != status.st_ino)
+                continue;
+            frame->lent = false;
+            if (!frame->inUse)
+                Unused(frame, &dropped);
+            file.Reset();  // ours is open still
+            break;
+        }
+    }
+    Drop(dropped);
+    if (!file.Valid() || status.st_size < static_cast<off_t>(kFrameRoom + kKeptFrom))
+        return;
+    // Another process's frame: kept as one of ours.
+    Frame* adopted = MapFrame(std::move(file), static_cast<size_t>(status.st_size) - kFrameRoom);
+    if (!adopted)
+        return;
+    {
+        const Locked locked;
+        try {
+            frames->push_back(adopted);
+            Unused(adopted, &dropped);
+        } catch (const std::bad_alloc&) {
+            delete adopted;
+        }
+    }
+    Drop(dropped);
+}
+
+}  // namespace linux_platform
