@@ -804,13 +804,18 @@ ino_t MappedInode(const void* address)
     return 0;
 }
 
-// The memory a capture's pixel read went into is what the owner serves: the pixels are converted
-// once, and cross no socket. The owner gives a frame back when the next capture takes the
-// clipboard, and the capture after reads into it again, its pages in place: two frames take
-// turns, and the owner holds one at a time. A capture of another size reads into a frame of
-// its own.
+// In a loop, the memory a capture's pixel read went into is what the owner serves: the pixels
+// are converted once, and cross no socket. The owner gives a frame back when the next capture
+// takes the clipboard, and the capture after reads into it again, its pages in place: two
+// frames take turns, and the owner holds one at a time. A capture of another size reads into
+// a frame of its own.
 TEST_F(LargeClipboardCaptureTest, TheFrameOfThePixelReadIsServedAndTakesTurns)
 {
+    // A process's first captures of a size read into fresh memory in huge pages, and the
+    // clipboard reads them into frames, which it keeps: a fresh memory file costs a fault a
+    // page. From then on the frames take turns.
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 1024, 768), NoError);
     // The steps by hand, to see where the pixel read writes.
     Drawn drawn = Draw(1024, 768);
     ASSERT_NE(drawn.bitmap, nullptr);

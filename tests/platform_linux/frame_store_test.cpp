@@ -1,5 +1,5 @@
-// Frames on their own: memory files sealed at their size with a page of room, zero when taken,
-// the same memory again for the next take of a size, never while lent out, and let go when
+// Frames on their own: memory files sealed at their size with a page of room, zero for a block,
+// the same memory again for the next block of a size, never while lent out, and let go when
 // too many or idle; a forked child starts without the parent's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,18 +63,18 @@ void Flush()
 {
     uint8_t* taken[linux_platform::kKeptFrames + 1];
     for (uint8_t*& frame : taken)
-        frame = linux_platform::TakeFrame(kSize + 4096 * 7);
+        frame = linux_platform::TakeFrameToLend(kSize + 4096 * 7);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
     for (uint8_t*& frame : taken)
-        frame = linux_platform::TakeFrame(kSize + 4096 * 9);
+        frame = linux_platform::TakeFrameToLend(kSize + 4096 * 9);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
 }
 
 TEST(FrameStore, AFrameIsASealedMemoryFileWithRoomAndIsZeroWhenTaken)
 {
-    uint8_t* frame = linux_platform::TakeFrame(kSize);
+    uint8_t* frame = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(frame, nullptr);
     const uint64_t id = linux_platform::FrameOf(frame, kSize);
     ASSERT_NE(id, 0u);
@@ -104,16 +104,17 @@ TEST(FrameStore, AFrameIsASealedMemoryFileWithRoomAndIsZeroWhenTaken)
     Flush();
 }
 
-TEST(FrameStore, TheNextTakeOfASizeGetsTheSameMemoryZeroedButNeverOneLentOut)
+TEST(FrameStore, TheNextBlockOfASizeGetsTheKeptFrameZeroedButNeverOneLentOut)
 {
     Flush();
-    uint8_t* first = linux_platform::TakeFrame(kSize);
+    EXPECT_EQ(linux_platform::TakeKeptFrame(kSize), nullptr) << "none of the size is kept";
+    uint8_t* first = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(first, nullptr);
     const unsigned long inode = InodeAt(first);
     memset(first, 0xAB, kSize);
     ASSERT_TRUE(linux_platform::ReleaseFrame(first));
-    uint8_t* again = linux_platform::TakeFrame(kSize);
-    ASSERT_EQ(again, first) << "a kept frame of the size";
+    uint8_t* again = linux_platform::TakeKeptFrame(kSize);
+    ASSERT_EQ(again, first) << "the kept frame of the size";
     EXPECT_TRUE(AllZero(again, kSize));
 
     // Lent out, it stays the borrower's until given back, released here or not.
@@ -122,20 +123,19 @@ TEST(FrameStore, TheNextTakeOfASizeGetsTheSameMemoryZeroedButNeverOneLentOut)
     ASSERT_TRUE(linux_platform::LendFrame(linux_platform::FrameOf(again, kSize), &file, &offset));
     const int borrowed = dup(file);
     ASSERT_TRUE(linux_platform::ReleaseFrame(again));
-    uint8_t* other = linux_platform::TakeFrame(kSize);
-    ASSERT_NE(other, nullptr);
-    EXPECT_NE(InodeAt(other), inode);
-    ASSERT_TRUE(linux_platform::ReleaseFrame(other));
+    EXPECT_EQ(linux_platform::TakeKeptFrame(kSize), nullptr) << "a lent frame taken again";
     linux_platform::GiveBackFrame(linux_platform::ForkClosedDescriptor(borrowed));
-    uint8_t* back = linux_platform::TakeFrame(kSize);
-    ASSERT_NE(back, nullptr);
-    uint8_t* second = linux_platform::TakeFrame(kSize);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(std::set<unsigned long>({InodeAt(back), InodeAt(second)}),
-              std::set<unsigned long>({inode, InodeAt(other)}))
-        << "both kept frames taken again, the one given back among them";
-    linux_platform::ReleaseFrame(back);
-    linux_platform::ReleaseFrame(second);
+
+    // A size lent out before is lent again: the kept frame is left for the next block, and a
+    // fresh one lent, so that the two take turns.
+    uint8_t* lent = linux_platform::TakeFrameToLend(kSize);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_NE(InodeAt(lent), inode);
+    uint8_t* block = linux_platform::TakeKeptFrame(kSize);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(InodeAt(block), inode);
+    linux_platform::ReleaseFrame(block);
+    linux_platform::ReleaseFrame(lent);
     Flush();
 }
 
@@ -143,7 +143,7 @@ TEST(FrameStore, FewFramesAreKeptAndNoneForLongOrOfASmallSize)
 {
     Flush();
     const std::set<unsigned long> before = MappedFrames();
-    uint8_t* small = linux_platform::TakeFrame(64 * 64 * 4);
+    uint8_t* small = linux_platform::TakeFrameToLend(64 * 64 * 4);
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(MappedFrames().size(), before.size() + 1);
     linux_platform::ReleaseFrame(small);
@@ -151,7 +151,7 @@ TEST(FrameStore, FewFramesAreKeptAndNoneForLongOrOfASmallSize)
 
     uint8_t* taken[linux_platform::kKeptFrames + 2];
     for (size_t i = 0; i < sizeof taken / sizeof taken[0]; ++i)
-        taken[i] = linux_platform::TakeFrame(kSize + 4096 * i);
+        taken[i] = linux_platform::TakeFrameToLend(kSize + 4096 * i);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
     // Flushed before: these are the only ones kept.
@@ -178,7 +178,7 @@ TEST(FrameStore, AMemoryFileHandedBackIsKeptWhenItHasAFramesLayout)
     struct stat status;
     ASSERT_EQ(fstat(foreign, &status), 0);
     linux_platform::GiveBackFrame(linux_platform::ForkClosedDescriptor(foreign));
-    uint8_t* adopted = linux_platform::TakeFrame(kSize);
+    uint8_t* adopted = linux_platform::TakeKeptFrame(kSize);
     ASSERT_NE(adopted, nullptr);
     EXPECT_EQ(InodeAt(adopted), status.st_ino);
     linux_platform::ReleaseFrame(adopted);
@@ -198,7 +198,7 @@ TEST(FrameStore, AMemoryFileHandedBackIsKeptWhenItHasAFramesLayout)
 // gets none, rather than SIGXFSZ.
 TEST(FrameStore, AForkedChildStartsWithoutTheParentsFramesAndHeedsTheFileSizeLimit)
 {
-    uint8_t* parents = linux_platform::TakeFrame(kSize);
+    uint8_t* parents = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(parents, nullptr);
     const unsigned long inode = InodeAt(parents);
     const pid_t child = fork();
@@ -206,12 +206,12 @@ TEST(FrameStore, AForkedChildStartsWithoutTheParentsFramesAndHeedsTheFileSizeLim
     if (child == 0) {
         if (linux_platform::ReleaseFrame(parents) || !MappedFrames().empty())
             _exit(1);
-        uint8_t* own = linux_platform::TakeFrame(kSize);
+        uint8_t* own = linux_platform::TakeFrameToLend(kSize);
         if (!own || InodeAt(own) == inode || !AllZero(own, kSize) ||
             !linux_platform::ReleaseFrame(own))
             _exit(2);
         const rlimit limit = {kSize, kSize};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || linux_platform::TakeFrame(kSize * 2))
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || linux_platform::TakeFrameToLend(kSize * 2))
             _exit(3);
         _exit(0);
     }

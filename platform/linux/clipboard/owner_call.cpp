@@ -171,7 +171,7 @@ bool OwnerCall::Place(HBITMAP bitmap)
     if (LendFrame(FrameOfLastRead(bitmap), &file, &offset)) {
         reserved_.Reset();
     } else {
-        own = TakeFrame(pixels > 0 ? pixels : 1, std::move(reserved_));
+        own = TakeFrameToLend(pixels > 0 ? pixels : 1, std::move(reserved_));
         if (!own || !ReadBitmapPixels(bitmap, 0, shape.height, own) ||
             !LendFrame(FrameOf(own, pixels > 0 ? pixels : 1), &file, &offset)) {
             if (own)

@@ -32,6 +32,7 @@ struct Frame {
     ino_t inode = 0;
     uint64_t id = 0;  // renewed with every take
     bool inUse = false;
+    bool inPlace = false;     // its pages are in this process's page tables
     bool lent = false;        // its memory file is with another process, which may give it back
     int64_t unusedSince = 0;  // monotonic ms, while not in use
 
@@ -45,6 +46,8 @@ pthread_cond_t reaperWake;
 std::vector<Frame*>* frames = new std::vector<Frame*>();
 bool reaperRunning = false;
 std::atomic<uint64_t> lastId{0};
+// The sizes of the frames lent out last, the latest first.
+size_t lentSizes[kKeptFrames] = {};
 
 void InitWake()
 {
@@ -63,6 +66,8 @@ void AfterForkInChild()
     InitWake();
     frames = new (std::nothrow) std::vector<Frame*>();
     reaperRunning = false;
+    for (size_t& size : lentSizes)
+        size = 0;
 }
 
 struct Installed {
@@ -199,24 +204,77 @@ bool MemoryFileFits(uint64_t size)
            (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size);
 }
 
-uint8_t* TakeFrame(size_t size, ForkClosedDescriptor made)
+namespace {
+
+// Puts the frame's pages in place at once, where they are not yet: one call in place of a
+// fault a page. Read faults, as a memory file's pages are mapped writable by them, and those
+// already there are mapped many to a fault.
+void PutInPlace(Frame* frame)
+{
+    if (frame->inPlace)
+        return;
+    uint8_t* start = frame->mapping.Bytes();
+    const size_t length = frame->mapping.Length();
+#ifdef MADV_POPULATE_READ
+    if (madvise(start, length, MADV_POPULATE_READ) != 0)
+#endif
+    {
+        // Kernels before 5.14: a read of every page.
+        volatile const uint8_t* bytes = start;
+        for (size_t at = 0; at < length; at += 4096)
+            (void)bytes[at];
+    }
+    frame->inPlace = true;
+}
+
+// Under the lock: a kept frame of `size` not lent out, marked in use; null for none.
+Frame* TakeKept(size_t size)
+{
+    for (Frame* frame : *frames) {
+        if (!frame->inUse && !frame->lent && frame->size == size) {
+            frame->inUse = true;
+            frame->id = ++lastId;
+            return frame;
+        }
+    }
+    return nullptr;
+}
+
+bool LentBefore(size_t size)
+{
+    for (const size_t lent : lentSizes) {
+        if (lent == size)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint8_t* TakeKeptFrame(size_t size)
 {
     Frame* taken = nullptr;
     {
         const Locked locked;
-        for (Frame* frame : *frames) {
-            if (!frame->inUse && !frame->lent && frame->size == size) {
-                taken = frame;
-                break;
-            }
-        }
-        if (taken) {
-            taken->inUse = true;
-            taken->id = ++lastId;
-        }
+        taken = TakeKept(size);
+    }
+    if (!taken)
+        return nullptr;
+    PutInPlace(taken);
+    memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+    return taken->Bytes();
+}
+
+uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
+{
+    Frame* taken = nullptr;
+    {
+        const Locked locked;
+        if (!LentBefore(size))
+            taken = TakeKept(size);
     }
     if (taken) {
-        memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+        PutInPlace(taken);
         return taken->Bytes();
     }
     ForkClosedDescriptor file =
@@ -233,6 +291,7 @@ uint8_t* TakeFrame(size_t size, ForkClosedDescriptor made)
         return nullptr;
     frame->inUse = true;
     frame->id = ++lastId;
+    PutInPlace(frame);
     const Locked locked;
     try {
         frames->push_back(frame);
@@ -279,6 +338,11 @@ bool LendFrame(uint64_t id, int* file, uint64_t* offset)
     for (Frame* frame : *frames) {
         if (id != 0 && frame->inUse && frame->id == id) {
             frame->lent = true;
+            if (lentSizes[0] != frame->size) {
+                for (size_t i = kKeptFrames - 1; i > 0; --i)
+                    lentSizes[i] = lentSizes[i - 1];
+                lentSizes[0] = frame->size;
+            }
             *file = frame->file.Get();
             *offset = kFrameRoom;
             return true;

@@ -1,15 +1,21 @@
 // Frames: blocks of memory that another process can be handed, each a memory file sealed at
 // its size and mapped here, with a page of room before its bytes (where the clipboard owner
-// puts a bitmap file's headers, so that the file lies whole in the memory file). Global
-// memory blocks of a screen's pixels are frames: the pixel read writes them once, and the
-// clipboard lends the same memory to its owner program instead of converting the pixels again.
+// puts a bitmap file's headers, so that the file lies whole in the memory file). A global
+// memory block of a screen's pixels is a kept frame when one of its size is there: the pixel
+// read writes it once, and the clipboard lends the same memory to its owner program instead
+// of converting the pixels again. The owner gives a frame back when the next capture takes the
+// clipboard: in a loop two frames of a size take turns, one with the owner and one here.
+//
+// A fresh memory file costs a page fault each 4 KiB, several times what fresh anonymous
+// memory in huge pages costs; so a block takes a frame only when one is kept, and the
+// clipboard, which reads the pixels into a frame itself for a block that is none, makes a
+// fresh one only where the process hands frames of that size over again and again.
 //
 // A frame lent out is not handed to anyone here again until it is given back; a frame of a
 // screen's size (kKeptFrom) that the process no longer uses is kept for the next block of its
 // size, its pages in place, and let go when it has gone unused for kFrameIdleMs, or when more
-// are kept than kKeptFrames; a smaller one goes at once. Safe
-// on several threads; a child made by fork alone starts with none (the parent's are neither
-// mapped nor open in it).
+// are kept than kKeptFrames; a smaller one goes at once. Safe on several threads; a child made
+// by fork alone starts with none (the parent's are neither mapped nor open in it).
 #pragma once
 
 #include <stddef.h>
@@ -32,9 +38,15 @@ constexpr int kFrameIdleMs = 5000;
 // past it would raise SIGXFSZ, which ends the process unless it is caught.
 bool MemoryFileFits(uint64_t size);
 
-// A frame of `size` bytes, all zero: a kept one of that size, or a fresh one (in the memory
-// file `made` when that is given: an empty one that takes seals). Null when none can be had.
-uint8_t* TakeFrame(size_t size, ForkClosedDescriptor made = ForkClosedDescriptor());
+// A kept frame of `size` bytes, all zero; null when none of that size is kept.
+uint8_t* TakeKeptFrame(size_t size);
+
+// A frame of `size` bytes for memory that is about to be written whole and lent out, its pages
+// in place, its bytes as they were: a kept one of that size; a fresh one (in the memory file
+// `made` when that is given: an empty one that takes seals) when none is kept, or when the
+// process has lent frames of the size before, so that the kept one is left for the next block.
+// Null when none can be had.
+uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made = ForkClosedDescriptor());
 
 // The frame whose bytes start at `bytes` is no longer used here: kept for the next one, unless
 // it is lent out (then it is kept once it comes back). False for anything but a frame.

@@ -20,10 +20,9 @@ constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
 // whole when freed instead of lingering in the heap.
 constexpr size_t kMappedFrom = 128 * 1024;
 
-// Blocks of a screen's pixels: from this size on they are frames (frame_store.h), which the
-// clipboard hands to its owner as they are, and which the next block of the size reuses, its
-// pages in place. Where no frame can be had they come in huge pages, as faulting them in 4 KiB
-// at a time would dominate the pixel read.
+// Blocks of a screen's pixels: from this size on they are frames (frame_store.h) where one of
+// the size is kept, which the clipboard hands to its owner as they are. Otherwise they come in
+// huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel read.
 constexpr size_t kHugeFrom = 2 * 1024 * 1024;
 
 struct Block {
@@ -61,7 +60,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
         return nullptr;
     block->size = bytes > 0 ? bytes : 1;
     if (block->size >= kHugeFrom) {
-        block->data = linux_platform::TakeFrame(block->size);
+        block->data = linux_platform::TakeKeptFrame(block->size);
         block->frame = block->data != nullptr;
         if (!block->frame && linux_platform::MapHugeBlock(block->size, &block->huge))
             block->data = block->huge.bytes;
