@@ -518,27 +518,8 @@ void Release(Drawn* drawn, bool deleteBitmap)
 // The bitmap file of a drawn bitmap, as a capture of it writes it.
 std::string FileOf(const Drawn& drawn, int width, int height)
 {
-    BITMAPINFOHEADER info = {};
-    info.biSize = sizeof info;
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    std::vector<uint8_t> file(54 + static_cast<size_t>(width) * height * 4);
-    if (GetDIBits(drawn.display, drawn.bitmap, 0, static_cast<UINT>(height), file.data() + 54,
-                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
-        return "";
-    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
-                                  {10, 54},
-                                  {14, 40},
-                                  {18, static_cast<uint32_t>(width)},
-                                  {22, static_cast<uint32_t>(height)},
-                                  {26, 1 | 32 << 16},
-                                  {34, static_cast<uint32_t>(file.size() - 54)}};
-    file[0] = 'B';
-    file[1] = 'M';
-    for (const auto& field : fields)
-        memcpy(&file[field[0]], &field[1], 4);
+    const std::vector<uint8_t> file =
+        testing_x11::BitmapFileOf(drawn.display, drawn.bitmap, width, height);
     return std::string(file.begin(), file.end());
 }
 
@@ -790,20 +771,6 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     ExpectClipboardHolds(path);
 }
 
-// The inode of the memory file mapped at `address` in this process, from /proc/self/maps.
-ino_t MappedInode(const void* address)
-{
-    std::ifstream maps("/proc/self/maps");
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long start = 0, end = 0, inode = 0;
-        if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) == 3 &&
-            at >= start && at < end)
-            return line.find("/memfd:") != std::string::npos ? inode : 0;
-    }
-    return 0;
-}
-
 // In a loop, the memory a capture's pixel read went into is what the owner serves: the pixels
 // are converted once, and cross no socket. The owner gives a frame back when the next capture
 // takes the clipboard, and the capture after reads into it again, its pages in place: two
@@ -823,16 +790,9 @@ TEST_F(LargeClipboardCaptureTest, TheFrameOfThePixelReadIsServedAndTakesTurns)
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 1024 * 768 * 4);
     void* pixels = GlobalLock(block);
     ASSERT_NE(pixels, nullptr);
-    BITMAPINFOHEADER info = {};
-    info.biSize = sizeof info;
-    info.biWidth = 1024;
-    info.biHeight = 768;
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    ASSERT_EQ(GetDIBits(drawn.display, drawn.bitmap, 0, 768, pixels,
-                        reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS),
-              768);
-    const ino_t read = MappedInode(pixels);
+    BITMAPINFO info = testing_x11::PixelReadInfo(1024, 768);
+    ASSERT_EQ(GetDIBits(drawn.display, drawn.bitmap, 0, 768, pixels, &info, DIB_RGB_COLORS), 768);
+    const ino_t read = testing_x11::MemoryFileAt(pixels);
     ASSERT_NE(read, 0u) << "the block is no memory file";
     ASSERT_TRUE(OpenClipboard(nullptr));
     ASSERT_TRUE(EmptyClipboard());

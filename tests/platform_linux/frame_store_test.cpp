@@ -16,6 +16,7 @@
 
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/frame_store.h"
+#include "tests/platform_linux/test_display.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ std::set<unsigned long> MappedFrames()
             found.insert(inode);
     }
     return found;
-}
-
-unsigned long InodeAt(const void* address)
-{
-    std::ifstream maps("/proc/self/maps");
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long start = 0, end = 0, inode = 0;
-        if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) == 3 &&
-            at >= start && at < end)
-            return inode;
-    }
-    return 0;
 }
 
 bool AllZero(const uint8_t* bytes, size_t size)
@@ -87,7 +75,7 @@ TEST(FrameStore, AFrameIsASealedMemoryFileWithRoomAndIsZeroWhenTaken)
     struct stat status;
     ASSERT_EQ(fstat(file, &status), 0);
     EXPECT_EQ(static_cast<size_t>(status.st_size), kFrameRoom + kSize);
-    EXPECT_EQ(status.st_ino, InodeAt(frame));
+    EXPECT_EQ(status.st_ino, testing_x11::MemoryFileAt(frame));
     const int seals = fcntl(file, F_GET_SEALS);
     EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
               F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
@@ -110,7 +98,7 @@ TEST(FrameStore, TheNextBlockOfASizeGetsTheKeptFrameZeroedButNeverOneLentOut)
     EXPECT_EQ(linux_platform::TakeKeptFrame(kSize), nullptr) << "none of the size is kept";
     uint8_t* first = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(first, nullptr);
-    const unsigned long inode = InodeAt(first);
+    const unsigned long inode = testing_x11::MemoryFileAt(first);
     memset(first, 0xAB, kSize);
     ASSERT_TRUE(linux_platform::ReleaseFrame(first));
     uint8_t* again = linux_platform::TakeKeptFrame(kSize);
@@ -130,10 +118,10 @@ TEST(FrameStore, TheNextBlockOfASizeGetsTheKeptFrameZeroedButNeverOneLentOut)
     // fresh one lent, so that the two take turns.
     uint8_t* lent = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(lent, nullptr);
-    EXPECT_NE(InodeAt(lent), inode);
+    EXPECT_NE(testing_x11::MemoryFileAt(lent), inode);
     uint8_t* block = linux_platform::TakeKeptFrame(kSize);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(InodeAt(block), inode);
+    EXPECT_EQ(testing_x11::MemoryFileAt(block), inode);
     linux_platform::ReleaseFrame(block);
     linux_platform::ReleaseFrame(lent);
     Flush();
@@ -180,7 +168,7 @@ TEST(FrameStore, AMemoryFileHandedBackIsKeptWhenItHasAFramesLayout)
     linux_platform::GiveBackFrame(linux_platform::ForkClosedDescriptor(foreign));
     uint8_t* adopted = linux_platform::TakeKeptFrame(kSize);
     ASSERT_NE(adopted, nullptr);
-    EXPECT_EQ(InodeAt(adopted), status.st_ino);
+    EXPECT_EQ(testing_x11::MemoryFileAt(adopted), status.st_ino);
     linux_platform::ReleaseFrame(adopted);
     Flush();
     const std::set<unsigned long> before = MappedFrames();
@@ -200,14 +188,14 @@ TEST(FrameStore, AForkedChildStartsWithoutTheParentsFramesAndHeedsTheFileSizeLim
 {
     uint8_t* parents = linux_platform::TakeFrameToLend(kSize);
     ASSERT_NE(parents, nullptr);
-    const unsigned long inode = InodeAt(parents);
+    const unsigned long inode = testing_x11::MemoryFileAt(parents);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (linux_platform::ReleaseFrame(parents) || !MappedFrames().empty())
             _exit(1);
         uint8_t* own = linux_platform::TakeFrameToLend(kSize);
-        if (!own || InodeAt(own) == inode || !AllZero(own, kSize) ||
+        if (!own || testing_x11::MemoryFileAt(own) == inode || !AllZero(own, kSize) ||
             !linux_platform::ReleaseFrame(own))
             _exit(2);
         const rlimit limit = {kSize, kSize};

@@ -442,33 +442,6 @@ bool ReadToEnd(int pipe, int64_t deadline, std::string* got)
     }
 }
 
-// The bitmap file a capture of this bitmap writes.
-std::string FileOf(HDC screen, HBITMAP bitmap, int width, int height)
-{
-    BITMAPINFOHEADER info = {};
-    info.biSize = sizeof info;
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    std::string file(54 + static_cast<size_t>(width) * height * 4, '\0');
-    if (GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), &file[54],
-                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
-        return "";
-    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
-                                  {10, 54},
-                                  {14, 40},
-                                  {18, static_cast<uint32_t>(width)},
-                                  {22, static_cast<uint32_t>(height)},
-                                  {26, 1 | 32 << 16},
-                                  {34, static_cast<uint32_t>(file.size() - 54)}};
-    file[0] = 'B';
-    file[1] = 'M';
-    for (const auto& field : fields)
-        memcpy(&file[field[0]], &field[1], 4);
-    return file;
-}
-
 // A paste that comes while a capture holds the clipboard, between EmptyClipboard and
 // CloseClipboard, gets the capture's image once the capture has closed it: the selection is
 // never without an offer meanwhile. So on the first capture, and on one after another's.
@@ -487,7 +460,9 @@ TEST(WaylandClipboard, APasteWhileACaptureHoldsTheClipboardGetsItsImage)
                 CopiedScreen copied;
                 if (!copied.Make(40, 30))
                     return 1;
-                const std::string file = FileOf(copied.screen, copied.bitmap, 40, 30);
+                const std::vector<uint8_t> read =
+                    testing_x11::BitmapFileOf(copied.screen, copied.bitmap, 40, 30);
+                const std::string file(read.begin(), read.end());
                 if (file.empty() || !OpenClipboard(nullptr) || !EmptyClipboard())
                     return 2;
                 StuckReader reader;

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "platform/linux/clipboard/bitmap_transfer.h"
+#include "platform/linux/clipboard/bitmap_headers.h"
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/image_memory.h"

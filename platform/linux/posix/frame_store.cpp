@@ -240,13 +240,17 @@ Frame* TakeKept(size_t size)
     return nullptr;
 }
 
-bool LentBefore(size_t size)
+// Under the lock: whether the process lends frames of `size` again and again, and holds too
+// few of them for two to take turns.
+bool WantsAnother(size_t size)
 {
-    for (const size_t lent : lentSizes) {
-        if (lent == size)
-            return true;
-    }
-    return false;
+    bool lentBefore = false;
+    for (const size_t lent : lentSizes)
+        lentBefore = lentBefore || lent == size;
+    size_t held = 0;
+    for (const Frame* frame : *frames)
+        held += frame->size == size;
+    return lentBefore && held < 2;
 }
 
 }  // namespace
@@ -270,7 +274,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
     Frame* taken = nullptr;
     {
         const Locked locked;
-        if (!LentBefore(size))
+        if (!WantsAnother(size))
             taken = TakeKept(size);
     }
     if (taken) {

@@ -44,8 +44,8 @@ uint8_t* TakeKeptFrame(size_t size);
 // A frame of `size` bytes for memory that is about to be written whole and lent out, its pages
 // in place, its bytes as they were: a kept one of that size; a fresh one (in the memory file
 // `made` when that is given: an empty one that takes seals) when none is kept, or when the
-// process has lent frames of the size before, so that the kept one is left for the next block.
-// Null when none can be had.
+// process has lent frames of the size before and holds fewer than two, so that the kept one
+// is left for the next block. Null when none can be had.
 uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made = ForkClosedDescriptor());
 
 // The frame whose bytes start at `bytes` is no longer used here: kept for the next one, unless

@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard/bitmap_transfer.h"
+#include "platform/linux/clipboard/bitmap_headers.h"
 
 #include <string.h>
 
