@@ -1,6 +1,7 @@
 """Tables of cases that the module's tests share on every platform: the Linux tests under
 pytest and the Windows tests, which run in the Windows interpreter with its standard library
-alone (tests/windows). So this file is Python 3.5, and imports nothing."""
+alone (tests/windows). So this file is Python 3.5, and imports nothing. Besides the tables,
+it holds the one helper both sides use to watch the conversions."""
 
 CODES = [
     "NoError", "CreateDCError", "CreateCompatibleDCError", "CreateCompatibleBitmapError",
@@ -26,6 +27,19 @@ INT_MIN, INT_MAX = -2**31, 2**31 - 1
 
 # A rectangle that captures, for the argument cases below.
 WIDTH, HEIGHT = 7, 5
+
+
+class Probe(object):
+    """A coordinate that converts to an integer and records in `seen` that it was asked to."""
+
+    def __init__(self, value, seen):
+        self.value, self.seen = value, seen
+
+    def __int__(self):
+        self.seen.append(self.value)
+        return self.value
+
+    __index__ = __int__
 
 
 class _Path(object):

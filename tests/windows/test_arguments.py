@@ -11,19 +11,7 @@ import _CaptureScreenshot
 
 lib = _CaptureScreenshot.lib
 REGION = (0, 0, cases.WIDTH, cases.HEIGHT)
-
-
-class Probe(object):
-    """An object that converts to an integer and records that it was asked to."""
-
-    def __init__(self, value, seen):
-        self.value, self.seen = value, seen
-
-    def __int__(self):
-        self.seen.append(self.value)
-        return self.value
-
-    __index__ = __int__
+Probe = cases.Probe
 
 
 class Arguments(unittest.TestCase):

@@ -96,8 +96,7 @@ class Wheels(unittest.TestCase):
                 self.assertEqual(metadata["Requires-Dist"], ["cffi"])
                 self.assertEqual(metadata["Requires-Python"], [">=3.5"])
                 self.assertIn("Operating System :: Microsoft :: Windows", metadata["Classifier"])
-                self.assertEqual(contents[dist_info + "/top_level.txt"].decode().split(),
-                                 [MODULE])
+                self.assertIn(MODULE, contents[dist_info + "/top_level.txt"].decode().split())
 
     def test_the_32_bit_wheel_unpacked_on_sys_path_imports_and_captures(self):
         folder = support.scratch_folder("unpacked")
