@@ -370,10 +370,10 @@ TEST(Files, AfterAFailedWriteOnlyTheFileThatWasOpenedIsRemoved)
     const struct {
         const char* what;
         Then then;
-        bool deleted;       // what DeleteFileW says
-        bool openedGone;    // the file the write failed on has no name in its folder left
-        bool otherIntact;   // B/out.bmp holds what it held
-        bool linkStays;     // for PathIsALink: the link given as the path
+        bool deleted;      // what DeleteFileW says
+        bool openedGone;   // the file the write failed on has no name in its folder left
+        bool otherIntact;  // B/out.bmp holds what it held
+        bool linkStays;    // for PathIsALink: the link given as the path
     } cases[] = {
         {"nothing changed", Then::Nothing, true, true, true, false},
         {"the folder's link switched to another folder", Then::FolderSwitched, true, true, true,

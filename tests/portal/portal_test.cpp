@@ -455,9 +455,9 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
 }
 
 // The portals write into the pictures folder; when the user's folder list names none, GNOME's
-// writes into the home folder and KDE's into its Pictures folder. A picture there is taken
-// and removed like one in the temporary folder.
-TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
+// writes into the home folder and KDE's into its Pictures folder. A picture the portal makes
+// there is taken and removed like one in the temporary folder.
+TEST(PortalBackend, PicturesMadeInThePicturesFolderAreRemoved)
 {
     struct Case {
         const char* what;
@@ -485,18 +485,80 @@ TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
         if (c.list)
             std::ofstream(home + "/.config/user-dirs.dirs") << c.list;
         const std::string picture = folder + "/Screenshot.png";
-        ASSERT_TRUE(WritePatternPng(picture, 5, 3, false));
         std::string why;
-        ASSERT_TRUE(portal.Start("uri", "file://" + picture, &why)) << why;
+        ASSERT_TRUE(portal.Start("made", picture, &why)) << why;
         ScopedEnvironment environment;
         environment.Set("HOME", home.c_str());
         environment.Set("XDG_CONFIG_HOME", nullptr);
         DisplayScreen screen;
         DisplayConnection* connection = kPortalBackend.open(&screen);
         ASSERT_NE(connection, nullptr);
-        EXPECT_EQ(screen.width, 5);
+        EXPECT_EQ(screen.width, kWidth);
         kPortalBackend.close(connection);
         EXPECT_NE(access(picture.c_str(), F_OK), 0) << "the picture is still there";
+    }
+}
+
+// A file that was there before the request is the user's, whatever the portal says of it:
+// read when it is a picture, and left as it was. The same holds for a name the portal writes
+// again, as KDE's does for two requests in one second; a name that was free before each
+// request is the portal's, and goes each time.
+TEST(PortalBackend, OnlyAPictureThatCameForTheRequestIsRemoved)
+{
+    struct Case {
+        const char* what;
+        const char* mode;  // the stub's
+        const char* name;  // below the home folder
+        bool before;       // there before the request, dated 2001
+        int requests;
+    };
+    const Case cases[] = {
+        {"an older picture in the pictures folder", "uri", "Pictures/holiday.png", true, 1},
+        {"an older picture in the home folder", "uri", "notes.png", true, 1},
+        {"a name written again over an older picture", "made", "Pictures/Screenshot.png", true, 1},
+        {"one name made for two requests in a row", "made", "Pictures/Screenshot.png", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubPortal portal;
+        const std::string home = portal.Folder() / "home";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/Pictures").c_str(), 0700), 0);
+        const std::string path = home + "/" + c.name;
+        struct stat before = {};
+        if (c.before) {
+            ASSERT_TRUE(WritePatternPng(path, 5, 3, false));
+            const timespec old[2] = {{978350400, 0}, {978350400, 0}};  // 2001-01-01
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        }
+        std::string why;
+        const bool made = strcmp(c.mode, "made") == 0;
+        ASSERT_TRUE(portal.Start(c.mode, made ? path : "file://" + path, &why)) << why;
+        ScopedEnvironment environment;
+        environment.Set("HOME", home.c_str());
+        environment.Set("XDG_CONFIG_HOME", nullptr);
+        for (int request = 0; request < c.requests; ++request) {
+            DisplayScreen screen;
+            DisplayConnection* connection = kPortalBackend.open(&screen);
+            ASSERT_NE(connection, nullptr);
+            EXPECT_EQ(screen.width, made ? kWidth : 5);
+            kPortalBackend.close(connection);
+            struct stat after;
+            if (!c.before) {
+                EXPECT_NE(lstat(path.c_str(), &after), 0) << "request " << request;
+                continue;
+            }
+            if (lstat(path.c_str(), &after) != 0) {
+                ADD_FAILURE() << "the user's file is gone";
+                break;
+            }
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (!made) {
+                EXPECT_EQ(after.st_size, before.st_size);
+                EXPECT_EQ(after.st_mtime, before.st_mtime);
+            }
+        }
     }
 }
 
