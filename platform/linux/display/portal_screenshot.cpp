@@ -1,6 +1,7 @@
 #include "platform/linux/display/portal_screenshot.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,10 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -370,21 +374,59 @@ std::vector<std::string> PicturesFolders()
     return value.empty() || value[0] != '/' ? unnamed : std::vector<std::string>{value};
 }
 
-// Whether the folder is one where portals write their screenshots.
-bool PortalFolder(const struct stat& folder)
+// A folder where portals write their screenshots, and the names it held before the request:
+// a file under any of them was not made for it.
+struct FolderBefore {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<size_t> names;  // hashed and sorted; a name that shares a hash counts as seen
+
+    bool Held(const std::string& name) const
+    {
+        return std::binary_search(names.begin(), names.end(), std::hash<std::string_view>()(name));
+    }
+};
+
+struct CloseFolder {
+    void operator()(DIR* folder) const { closedir(folder); }
+};
+
+// Lists the folders where portals write. One that cannot be listed is left out, and nothing in
+// it is removed.
+std::vector<FolderBefore> ListPortalFolders()
 {
     std::string temporary = Environment("TMPDIR");
     std::vector<std::string> places = {temporary.empty() ? "/tmp" : temporary,
                                        Environment("XDG_RUNTIME_DIR")};
     for (std::string& pictures : PicturesFolders())
         places.push_back(std::move(pictures));
+    std::vector<FolderBefore> folders;
     for (const std::string& place : places) {
+        if (place.empty())
+            continue;
+        UniqueDescriptor opened(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat seen;
-        if (!place.empty() && stat(place.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) &&
-            SameFile(seen, folder))
-            return true;
+        if (opened.Get() < 0 || fstat(opened.Get(), &seen) != 0 ||
+            std::any_of(folders.begin(), folders.end(), [&seen](const FolderBefore& f) {
+                return f.device == seen.st_dev && f.inode == seen.st_ino;
+            }))
+            continue;
+        std::unique_ptr<DIR, CloseFolder> listing(fdopendir(opened.Get()));
+        if (!listing)
+            continue;
+        opened.Release();  // the listing's now
+        FolderBefore folder;
+        folder.device = seen.st_dev;
+        folder.inode = seen.st_ino;
+        errno = 0;
+        while (const dirent* entry = readdir(listing.get()))
+            folder.names.push_back(std::hash<std::string_view>()(entry->d_name));
+        if (errno != 0)
+            continue;  // not every name was seen
+        std::sort(folder.names.begin(), folder.names.end());
+        folders.push_back(std::move(folder));
     }
-    return false;
+    return folders;
 }
 
 // The portal's file, read, and what is needed to remove it.
@@ -431,12 +473,19 @@ bool ReadFile(const std::string& path, PortalFile* file)
     return true;
 }
 
-// Removes the file read when it is in a portal's folder and has no other name, and its name
-// still names it, not something put in its place since.
-void Remove(const PortalFile& file)
+// Removes the file read when it came for this request: in a portal's folder, under a name that
+// folder did not hold before the request, with no other name, and its name still names it,
+// not something put in its place since.
+void Remove(const PortalFile& file, const std::vector<FolderBefore>& before)
 {
     struct stat folder, now;
-    if (file.info.st_nlink == 1 && fstat(file.folder.Get(), &folder) == 0 && PortalFolder(folder) &&
+    if (file.info.st_nlink != 1 || fstat(file.folder.Get(), &folder) != 0)
+        return;
+    const auto listed =
+        std::find_if(before.begin(), before.end(), [&folder](const FolderBefore& f) {
+            return f.device == folder.st_dev && f.inode == folder.st_ino;
+        });
+    if (listed != before.end() && !listed->Held(file.name) &&
         fstatat(file.folder.Get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(now, file.info))
         unlinkat(file.folder.Get(), file.name.c_str(), 0);
@@ -472,11 +521,15 @@ DisplayConnection* Open(DisplayScreen* screen)
     std::string uri, path;
     PortalFile file;
     std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
-    if (!picture || !Lib().loaded || !Screenshot(&uri) || !PathOf(uri, &path) ||
-        !ReadFile(path, &file) || !Decode(file.bytes, picture.get()))
+    if (!picture || !Lib().loaded)
+        return nullptr;
+    // Before the request: what is there already is not the portal's to give away.
+    const std::vector<FolderBefore> before = ListPortalFolders();
+    if (!Screenshot(&uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
+        !Decode(file.bytes, picture.get()))
         return nullptr;
     // Only a picture is taken for the portal's; anything else of ours stays.
-    Remove(file);
+    Remove(file, before);
     screen->width = picture->width;
     screen->height = picture->height;
     screen->format = kPictureFormat;
