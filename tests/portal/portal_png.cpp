@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <memory>
 #include <vector>
@@ -51,6 +52,76 @@ bool WritePatternPng(const std::string& path, int width, int height, bool alpha)
         return false;
     std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "wb"), fclose);
     return file && fwrite(png.get(), 1, size, file.get()) == size && fflush(file.get()) == 0;
+}
+
+namespace {
+
+void Put32(std::vector<uint8_t>* out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void PutChunk(std::vector<uint8_t>* out, const char* type, const std::vector<uint8_t>& data)
+{
+    Put32(out, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    out->insert(out->end(), typed.begin(), typed.end());
+    Put32(out, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+// `count` zero bytes as raw deflate blocks, none of them final, ending on a byte boundary.
+std::vector<uint8_t> DeflatedZeros(size_t count)
+{
+    z_stream stream = {};
+    std::vector<uint8_t> out;
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return out;
+    std::vector<uint8_t> zeros(count), buffer(count / 256 + 4096);
+    stream.next_in = zeros.data();
+    stream.avail_in = static_cast<uInt>(count);
+    do {
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        deflate(&stream, Z_SYNC_FLUSH);
+        out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+    deflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+bool WriteBlackPng(const std::string& path, uint32_t width, uint32_t height, int bitDepth)
+{
+    // Every scanline is a filter byte of 0 and zero samples: the image data is zeros alone.
+    // Blocks made for a piece of it stand for that piece wherever they go, so the stream is
+    // one piece's blocks repeated, then the rest's, then an empty final block.
+    const uint64_t total = uint64_t{height} * (1 + uint64_t{width} * 4 * (bitDepth / 8));
+    constexpr size_t kPiece = size_t{4} << 20;
+    const std::vector<uint8_t> piece = DeflatedZeros(kPiece);
+    const std::vector<uint8_t> rest = DeflatedZeros(static_cast<size_t>(total % kPiece));
+    if (piece.empty())
+        return false;
+    std::vector<uint8_t> idat = {0x78, 0xDA};
+    for (uint64_t i = 0; i < total / kPiece; ++i)
+        idat.insert(idat.end(), piece.begin(), piece.end());
+    idat.insert(idat.end(), rest.begin(), rest.end());
+    idat.insert(idat.end(), {0x03, 0x00});
+    Put32(&idat, static_cast<uint32_t>(total % 65521) << 16 | 1);  // Adler-32 of zeros alone
+
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    Put32(&header, width);
+    Put32(&header, height);
+    header.insert(header.end(), {static_cast<uint8_t>(bitDepth), 6, 0, 0, 0});
+    PutChunk(&png, "IHDR", header);
+    PutChunk(&png, "IDAT", idat);
+    PutChunk(&png, "IEND", {});
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "wb"), fclose);
+    return file && fwrite(png.data(), 1, png.size(), file.get()) == png.size() &&
+           fflush(file.get()) == 0;
 }
 
 }  // namespace testing_portal

@@ -14,4 +14,9 @@ uint32_t PortalPixel(int x, int y);
 // capture must drop) or without one. False when it cannot be written.
 bool WritePatternPng(const std::string& path, int width, int height, bool alpha);
 
+// Writes a black picture of `width` x `height` with alpha, of 8 or 16 bits a channel, whose
+// pixels a decoder must inflate in full, though the file is about a thousandth of their size.
+// False when it cannot be written.
+bool WriteBlackPng(const std::string& path, uint32_t width, uint32_t height, int bitDepth);
+
 }  // namespace testing_portal

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -560,6 +561,40 @@ TEST(PortalBackend, OnlyAPictureThatCameForTheRequestIsRemoved)
             }
         }
     }
+}
+
+// The most memory the process has held so far, in bytes.
+long long PeakMemory()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024LL;
+}
+
+// A file of about 2 MB whose header declares 23170 x 23170 pixels, black, which decode into
+// more than 2 GB: refused from its header, at once, and without that memory.
+TEST(PortalBackend, APictureOfGigabytesIsRefusedFromItsHeader)
+{
+    constexpr int kLimitMs = 3000;
+    linux_platform::SetX11WaitLimitForTests(kLimitMs);
+    StubPortal portal;
+    const std::string bomb = portal.Shots() + "/bomb.png";
+    ASSERT_TRUE(testing_portal::WriteBlackPng(bomb, 23170, 23170, 8));
+    struct stat file;
+    ASSERT_EQ(stat(bomb.c_str(), &file), 0);
+    ASSERT_LT(file.st_size, 4 << 20);
+    std::string why;
+    ASSERT_TRUE(portal.Start("uri", "file://" + bomb, &why)) << why;
+    const long long peak = PeakMemory(), start = NowMs();
+    DisplayScreen screen;
+    DisplayConnection* connection = kPortalBackend.open(&screen);
+    const long long took = NowMs() - start;
+    if (connection)
+        kPortalBackend.close(connection);
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_LT(took, kLimitMs) << "a bound, not a timing: the decode went past the limit";
+    EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "the picture's pixels were taken";
+    linux_platform::SetX11WaitLimitForTests(0);
 }
 
 // The capture routine on a compositor without screencopy: the portal's picture, black where
