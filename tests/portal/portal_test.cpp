@@ -571,30 +571,77 @@ long long PeakMemory()
     return usage.ru_maxrss * 1024LL;
 }
 
-// A file of about 2 MB whose header declares 23170 x 23170 pixels, black, which decode into
-// more than 2 GB: refused from its header, at once, and without that memory.
-TEST(PortalBackend, APictureOfGigabytesIsRefusedFromItsHeader)
+// Files of about 2 MB that inflate into more than 2 GB: a header declaring 23170 x 23170
+// pixels, black, and one pixel with a comment of 2^31 letters. Refused at once, and without
+// that memory.
+TEST(PortalBackend, APngThatInflatesToGigabytesIsRefused)
 {
     constexpr int kLimitMs = 3000;
     linux_platform::SetX11WaitLimitForTests(kLimitMs);
+    for (const bool comment : {false, true}) {
+        SCOPED_TRACE(comment ? "a comment" : "pixels");
+        StubPortal portal;
+        const std::string bomb = portal.Shots() + "/bomb.png";
+        ASSERT_TRUE(comment ? testing_portal::WriteLongCommentPng(bomb, uint64_t{1} << 31)
+                            : testing_portal::WriteBlackPng(bomb, 23170, 23170, 8));
+        struct stat file;
+        ASSERT_EQ(stat(bomb.c_str(), &file), 0);
+        ASSERT_LT(file.st_size, 4 << 20);
+        std::string why;
+        ASSERT_TRUE(portal.Start("uri", "file://" + bomb, &why)) << why;
+        const long long peak = PeakMemory(), start = NowMs();
+        DisplayScreen screen;
+        DisplayConnection* connection = kPortalBackend.open(&screen);
+        const long long took = NowMs() - start;
+        if (connection)
+            kPortalBackend.close(connection);
+        EXPECT_EQ(connection, nullptr);
+        EXPECT_LT(took, kLimitMs) << "a bound, not a timing: the decode went past the limit";
+        EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "what it inflates to was taken";
+    }
+    linux_platform::SetX11WaitLimitForTests(0);
+}
+
+// Black, 11585 x 11585 at 16 bits a channel: within the bound on pixels, but its gigabyte of
+// samples takes seconds to decode. With a limit far shorter, the open ends at the limit.
+TEST(PortalBackend, TheDecodeEndsAtTheLimit)
+{
+    constexpr int kLimitMs = 500;
+    linux_platform::SetX11WaitLimitForTests(kLimitMs);
     StubPortal portal;
-    const std::string bomb = portal.Shots() + "/bomb.png";
-    ASSERT_TRUE(testing_portal::WriteBlackPng(bomb, 23170, 23170, 8));
-    struct stat file;
-    ASSERT_EQ(stat(bomb.c_str(), &file), 0);
-    ASSERT_LT(file.st_size, 4 << 20);
+    const std::string slow = portal.Shots() + "/slow.png";
+    ASSERT_TRUE(testing_portal::WriteBlackPng(slow, 11585, 11585, 16));
     std::string why;
-    ASSERT_TRUE(portal.Start("uri", "file://" + bomb, &why)) << why;
-    const long long peak = PeakMemory(), start = NowMs();
+    ASSERT_TRUE(portal.Start("uri", "file://" + slow, &why)) << why;
+    const long long start = NowMs();
     DisplayScreen screen;
     DisplayConnection* connection = kPortalBackend.open(&screen);
     const long long took = NowMs() - start;
     if (connection)
         kPortalBackend.close(connection);
     EXPECT_EQ(connection, nullptr);
-    EXPECT_LT(took, kLimitMs) << "a bound, not a timing: the decode went past the limit";
-    EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "the picture's pixels were taken";
+    // A bound, not a timing: the whole decode takes several times this even unsanitized.
+    EXPECT_LT(took, kLimitMs + 1500);
     linux_platform::SetX11WaitLimitForTests(0);
+}
+
+// The decode goes row by row; an interlaced picture's passes each fill in part of the rows.
+TEST(PortalBackend, AnInterlacedPictureIsDecodedPixelExact)
+{
+    StubPortal portal;
+    const std::string interlaced = portal.Shots() + "/interlaced.png";
+    ASSERT_TRUE(WritePatternPng(interlaced, kWidth, kHeight, true, true));
+    std::string why;
+    ASSERT_TRUE(portal.Start("uri", "file://" + interlaced, &why)) << why;
+    DisplayScreen screen;
+    DisplayConnection* connection = kPortalBackend.open(&screen);
+    ASSERT_NE(connection, nullptr);
+    PixelStorage storage;
+    linux_platform::CopyPath used;
+    EXPECT_TRUE(kPortalBackend.copy(connection, 0, 0, kWidth, kHeight, kPortalBackend.defaultPath,
+                                    &storage, &used));
+    EXPECT_EQ(Delivered(screen, storage, kWidth, kHeight), Expected(0, 0, kWidth, kHeight));
+    kPortalBackend.close(connection);
 }
 
 // The capture routine on a compositor without screencopy: the portal's picture, black where

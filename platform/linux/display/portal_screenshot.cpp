@@ -59,9 +59,12 @@ constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u,
     F(spng_ctx_new)               \
     F(spng_ctx_free)              \
     F(spng_set_png_buffer)        \
+    F(spng_set_chunk_limits)      \
     F(spng_get_ihdr)              \
     F(spng_decoded_image_size)    \
-    F(spng_decode_image)
+    F(spng_decode_image)          \
+    F(spng_get_row_info)          \
+    F(spng_decode_row)
 
 struct Libraries {
 #define CAPTURE_DECLARE(name) decltype(&::name) name = nullptr;
@@ -235,13 +238,10 @@ bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* s
     return true;
 }
 
-// Asks the portal for a screenshot without interaction; its file's URI in `uri`.
-bool Screenshot(std::string* uri)
+// Asks the portal for a screenshot without interaction, answered by `deadline`; its file's
+// URI in `uri`.
+bool Screenshot(uint64_t deadline, std::string* uri)
 {
-    const int limitMs = X11WaitLimitMs();
-    if (limitMs <= 0)
-        return false;
-    const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     sd_bus* rawBus = nullptr;
     // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR.
     if (Lib().sd_bus_open_user(&rawBus) < 0)
@@ -491,24 +491,48 @@ void Remove(const PortalFile& file, const std::vector<FolderBefore>& before)
         unlinkat(file.folder.Get(), file.name.c_str(), 0);
 }
 
-bool Decode(const std::vector<uint8_t>& png, PortalPicture* picture)
+// The most pixels a portal's picture may have: more than four 8K monitors show, and 512 MiB
+// decoded. A picture's file says little of its size decoded (a black screen compresses a
+// thousandfold), so a larger one is refused from its header rather than decoded.
+constexpr uint64_t kMostPicturePixels = uint64_t{1} << 27;
+
+// The most a chunk other than the pixels may take inflated, and all of them together: far more
+// than the colour profile and text of a screenshot, far less than the compressed text a small
+// file can inflate to.
+constexpr size_t kMostChunkBytes = size_t{16} << 20;
+
+// Decodes row by row, so that the decode too ends at the request's deadline.
+bool Decode(const std::vector<uint8_t>& png, uint64_t deadline, PortalPicture* picture)
 {
     Decoder decoder(Lib().spng_ctx_new(0));
     spng_ihdr header;
-    if (!decoder || Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
+    if (!decoder ||
+        Lib().spng_set_chunk_limits(decoder.get(), kMostChunkBytes, kMostChunkBytes) != 0 ||
+        Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
         Lib().spng_get_ihdr(decoder.get(), &header) != 0)
         return false;
-    // Its pixels as the layer holds them must fit 31 bits.
     if (header.width == 0 || header.height == 0 ||
-        uint64_t{header.width} * header.height > INT32_MAX / 4)
+        uint64_t{header.width} * header.height > kMostPicturePixels)
         return false;
+    const size_t stride = size_t{header.width} * 4;
     size_t size = 0;
     if (Lib().spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
-        size != size_t{header.width} * header.height * 4)
+        size != stride * header.height)
         return false;
     Block pixels(static_cast<uint8_t*>(malloc(size)), free);
-    if (!pixels ||
-        Lib().spng_decode_image(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
+    if (!pixels || Lib().spng_decode_image(decoder.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                           SPNG_DECODE_PROGRESSIVE) != 0)
+        return false;
+    // An interlaced picture comes in passes, each filling in part of the rows it names.
+    int decoded = 0;
+    do {
+        spng_row_info row;
+        if (Left(deadline) == 0 || Lib().spng_get_row_info(decoder.get(), &row) != 0 ||
+            row.row_num >= header.height)
+            return false;
+        decoded = Lib().spng_decode_row(decoder.get(), pixels.get() + row.row_num * stride, stride);
+    } while (decoded == 0);
+    if (decoded != SPNG_EOI)
         return false;
     picture->pixels = std::move(pixels);
     picture->width = static_cast<int>(header.width);
@@ -521,12 +545,15 @@ DisplayConnection* Open(DisplayScreen* screen)
     std::string uri, path;
     PortalFile file;
     std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
-    if (!picture || !Lib().loaded)
+    const int limitMs = X11WaitLimitMs();
+    if (!picture || !Lib().loaded || limitMs <= 0)
         return nullptr;
+    // One bound for the request and the decode of its picture.
+    const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     // Before the request: what is there already is not the portal's to give away.
     const std::vector<FolderBefore> before = ListPortalFolders();
-    if (!Screenshot(&uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
-        !Decode(file.bytes, picture.get()))
+    if (!Screenshot(deadline, &uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
+        !Decode(file.bytes, deadline, picture.get()))
         return nullptr;
     // Only a picture is taken for the portal's; anything else of ours stays.
     Remove(file, before);
