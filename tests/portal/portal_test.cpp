@@ -238,6 +238,12 @@ public:
         return true;
     }
 
+    // Waits until the stub has printed a line holding `text`, which goes to `line`.
+    bool StubSaid(const std::string& text, std::string* line, std::string* why)
+    {
+        return stub_.WaitFor(text, line, why);
+    }
+
     // The folder the stub writes its pictures in; its name needs percent-encoding in a URI.
     std::string Shots() const { return folder_ / "shots dir"; }
     const ScratchFolder& Folder() const { return folder_; }
@@ -345,6 +351,22 @@ TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
         // A bound, not a timing: far past the limit would be a wait without one.
         EXPECT_LT(took, kLimitMs + 60000);
     }
+    linux_platform::SetX11WaitLimitForTests(0);
+}
+
+// A request that is not answered within the limit is closed, lest the portal keep asking the
+// user (GNOME's shows its dialog until then).
+TEST(PortalBackend, AnUnansweredRequestIsClosed)
+{
+    linux_platform::SetX11WaitLimitForTests(1000);
+    StubPortal portal;
+    std::string why, line;
+    ASSERT_TRUE(portal.Start("silent", "", &why)) << why;
+    DisplayScreen screen;
+    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    EXPECT_TRUE(portal.StubSaid("closed /org/freedesktop/portal/desktop/request/", &line, &why))
+        << why;
+    EXPECT_NE(line.find("/capture" + std::to_string(getpid()) + "_"), std::string::npos) << line;
     linux_platform::SetX11WaitLimitForTests(0);
 }
 
