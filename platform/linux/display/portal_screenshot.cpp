@@ -36,24 +36,27 @@ constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u,
 // The portal's libraries, sd-bus and the PNG decoder, are loaded when a capture first goes
 // through the portal: a module that never does maps neither, nor what they need, at start-up
 // (see x11_libraries.cmake). They stay loaded for the process's life.
-#define CAPTURE_SD_BUS_FUNCTIONS(F)   \
-    F(sd_bus_open_user)               \
-    F(sd_bus_close_unref)             \
-    F(sd_bus_message_unref)           \
-    F(sd_bus_slot_unref)              \
-    F(sd_bus_process)                 \
-    F(sd_bus_wait)                    \
-    F(sd_bus_is_ready)                \
-    F(sd_bus_get_unique_name)         \
-    F(sd_bus_set_method_call_timeout) \
-    F(sd_bus_match_signal)            \
-    F(sd_bus_message_new_method_call) \
-    F(sd_bus_message_append)          \
-    F(sd_bus_call)                    \
-    F(sd_bus_message_get_sender)      \
-    F(sd_bus_message_read)            \
-    F(sd_bus_message_enter_container) \
-    F(sd_bus_message_exit_container)  \
+#define CAPTURE_SD_BUS_FUNCTIONS(F)    \
+    F(sd_bus_open_user)                \
+    F(sd_bus_close_unref)              \
+    F(sd_bus_message_unref)            \
+    F(sd_bus_slot_unref)               \
+    F(sd_bus_process)                  \
+    F(sd_bus_wait)                     \
+    F(sd_bus_is_ready)                 \
+    F(sd_bus_get_unique_name)          \
+    F(sd_bus_set_method_call_timeout)  \
+    F(sd_bus_match_signal)             \
+    F(sd_bus_message_new_method_call)  \
+    F(sd_bus_message_append)           \
+    F(sd_bus_call)                     \
+    F(sd_bus_send)                     \
+    F(sd_bus_message_set_expect_reply) \
+    F(sd_bus_get_n_queued_write)       \
+    F(sd_bus_message_get_sender)       \
+    F(sd_bus_message_read)             \
+    F(sd_bus_message_enter_container)  \
+    F(sd_bus_message_exit_container)   \
     F(sd_bus_message_skip)
 #define CAPTURE_SPNG_FUNCTIONS(F) \
     F(spng_ctx_new)               \
@@ -238,6 +241,61 @@ bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* s
     return true;
 }
 
+// A request of ours the portal may hold, closed when it goes unless it was answered: a
+// request left open keeps the portal working on it, and one that passes the Close on to its
+// backend takes down the dialog that asks the user. The Close expects no reply and is sent
+// within the deadline, whatever is left of it: the bus takes a message at once unless it is
+// not reading.
+class OpenRequest {
+public:
+    OpenRequest(sd_bus* bus, const std::string& path, uint64_t deadline)
+        : bus_(bus), path_(path), deadline_(deadline)
+    {
+    }
+    ~OpenRequest()
+    {
+        if (!answered_)
+            Close();
+    }
+    OpenRequest(const OpenRequest&) = delete;
+    OpenRequest& operator=(const OpenRequest&) = delete;
+
+    // The portal's own name, and the path its reply gave.
+    void Named(const char* portal, const char* path)
+    {
+        portal_ = portal;
+        path_ = path;
+    }
+    void Answered() { answered_ = true; }
+
+private:
+    void Close()
+    {
+        sd_bus_message* raw = nullptr;
+        if (Lib().sd_bus_message_new_method_call(bus_, &raw, portal_.c_str(), path_.c_str(),
+                                                 "org.freedesktop.portal.Request", "Close") < 0)
+            return;
+        Message close(raw);
+        if (Lib().sd_bus_message_set_expect_reply(close.get(), 0) < 0 ||
+            Lib().sd_bus_send(bus_, close.get(), nullptr) < 0)
+            return;
+        sd_bus* bus = bus_;
+        ProcessUntil(
+            bus,
+            [bus] {
+                uint64_t queued = 1;
+                return Lib().sd_bus_get_n_queued_write(bus, &queued) < 0 || queued == 0;
+            },
+            deadline_);
+    }
+
+    sd_bus* bus_;
+    std::string portal_ = "org.freedesktop.portal.Desktop";
+    std::string path_;
+    uint64_t deadline_;
+    bool answered_ = false;
+};
+
 // Asks the portal for a screenshot without interaction, answered by `deadline`; its file's
 // URI in `uri`.
 bool Screenshot(uint64_t deadline, std::string* uri)
@@ -278,7 +336,12 @@ bool Screenshot(uint64_t deadline, std::string* uri)
         return false;
     sd_bus_message* rawReply = nullptr;
     const uint64_t left = Left(deadline);  // 0 would be sd-bus's default, as above
-    if (left == 0 || Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
+    if (left == 0)
+        return false;
+    // From the call on, the portal may hold the request, at the path it was given unless its
+    // reply names another.
+    OpenRequest request(connection, path, deadline);
+    if (Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
         return false;
     Message reply(rawReply);
     const char* handle = nullptr;
@@ -286,12 +349,15 @@ bool Screenshot(uint64_t deadline, std::string* uri)
     if (!portal || Lib().sd_bus_message_read(reply.get(), "o", &handle) < 0)
         return false;
     response.portal = portal;
+    request.Named(portal, handle);
     // A portal older than handle_token names another path; its answer comes there.
     if (path != handle && !Subscribe(bus.get(), handle, &response, &returned, deadline))
         return false;
     if (!ProcessUntil(
-            connection, [&response] { return response.received; }, deadline) ||
-        response.code != 0)
+            connection, [&response] { return response.received; }, deadline))
+        return false;
+    request.Answered();  // the answer, whatever it says, ended the request
+    if (response.code != 0)
         return false;
     *uri = response.uri;
     return true;
