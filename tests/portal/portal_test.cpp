@@ -593,24 +593,39 @@ long long PeakMemory()
     return usage.ru_maxrss * 1024LL;
 }
 
-// Files of about 2 MB that inflate into more than 2 GB: a header declaring 23170 x 23170
-// pixels, black, and one pixel with a comment of 2^31 letters. Refused at once, and without
-// that memory.
-TEST(PortalBackend, APngThatInflatesToGigabytesIsRefused)
+// Files of 1 to 2 MB that take gigabytes or seconds to decode: a header declaring 23170 x
+// 23170 pixels, black, and one pixel with a comment of 2^31 letters, both over 2 GB inflated,
+// are refused at once and without that memory. Black, 11585 x 11585 at 16 bits a channel,
+// within the bound on pixels, is a gigabyte of samples that takes seconds to decode: with a
+// limit far shorter, the open ends at the limit.
+TEST(PortalBackend, APngThatInflatesToGigabytesOrDecodesPastTheLimitIsRefused)
 {
-    constexpr int kLimitMs = 3000;
-    linux_platform::SetX11WaitLimitForTests(kLimitMs);
-    for (const bool comment : {false, true}) {
-        SCOPED_TRACE(comment ? "a comment" : "pixels");
+    enum class Kind { Pixels, Comment, Slow };
+    const struct {
+        const char* what;
+        Kind kind;
+        int limitMs;
+        int graceMs;  // past the limit
+        bool small;   // taken without its memory
+    } cases[] = {
+        {"pixels", Kind::Pixels, 3000, 0, true},
+        {"a comment", Kind::Comment, 3000, 0, true},
+        {"a slow decode", Kind::Slow, 500, 1500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        linux_platform::SetX11WaitLimitForTests(c.limitMs);
         StubPortal portal;
-        const std::string bomb = portal.Shots() + "/bomb.png";
-        ASSERT_TRUE(comment ? testing_portal::WriteLongCommentPng(bomb, uint64_t{1} << 31)
-                            : testing_portal::WriteBlackPng(bomb, 23170, 23170, 8));
+        const std::string png = portal.Shots() + "/large.png";
+        ASSERT_TRUE(c.kind == Kind::Comment ? testing_portal::WriteLongCommentPng(png, 1ull << 31)
+                    : c.kind == Kind::Pixels
+                        ? testing_portal::WriteBlackPng(png, 23170, 23170, 8)
+                        : testing_portal::WriteBlackPng(png, 11585, 11585, 16));
         struct stat file;
-        ASSERT_EQ(stat(bomb.c_str(), &file), 0);
+        ASSERT_EQ(stat(png.c_str(), &file), 0);
         ASSERT_LT(file.st_size, 4 << 20);
         std::string why;
-        ASSERT_TRUE(portal.Start("uri", "file://" + bomb, &why)) << why;
+        ASSERT_TRUE(portal.Start("uri", "file://" + png, &why)) << why;
         const long long peak = PeakMemory(), start = NowMs();
         DisplayScreen screen;
         DisplayConnection* connection = kPortalBackend.open(&screen);
@@ -618,32 +633,12 @@ TEST(PortalBackend, APngThatInflatesToGigabytesIsRefused)
         if (connection)
             kPortalBackend.close(connection);
         EXPECT_EQ(connection, nullptr);
-        EXPECT_LT(took, kLimitMs) << "a bound, not a timing: the decode went past the limit";
-        EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "what it inflates to was taken";
+        // A bound, not a timing: the whole decode takes several times this even unsanitized.
+        EXPECT_LT(took, c.limitMs + c.graceMs) << "the decode went past the limit";
+        if (c.small) {
+            EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "what it inflates to was taken";
+        }
     }
-    linux_platform::SetX11WaitLimitForTests(0);
-}
-
-// Black, 11585 x 11585 at 16 bits a channel: within the bound on pixels, but its gigabyte of
-// samples takes seconds to decode. With a limit far shorter, the open ends at the limit.
-TEST(PortalBackend, TheDecodeEndsAtTheLimit)
-{
-    constexpr int kLimitMs = 500;
-    linux_platform::SetX11WaitLimitForTests(kLimitMs);
-    StubPortal portal;
-    const std::string slow = portal.Shots() + "/slow.png";
-    ASSERT_TRUE(testing_portal::WriteBlackPng(slow, 11585, 11585, 16));
-    std::string why;
-    ASSERT_TRUE(portal.Start("uri", "file://" + slow, &why)) << why;
-    const long long start = NowMs();
-    DisplayScreen screen;
-    DisplayConnection* connection = kPortalBackend.open(&screen);
-    const long long took = NowMs() - start;
-    if (connection)
-        kPortalBackend.close(connection);
-    EXPECT_EQ(connection, nullptr);
-    // A bound, not a timing: the whole decode takes several times this even unsanitized.
-    EXPECT_LT(took, kLimitMs + 1500);
     linux_platform::SetX11WaitLimitForTests(0);
 }
 
@@ -883,92 +878,71 @@ bool GrantScreenshots()
 
 // GNOME Shell with no screen of its own (headless, one virtual monitor), the portal and
 // GNOME's backend for it, all as the user on a private session bus; the shell also wants a
-// system bus, a private one here.
-class GnomeSession {
-public:
-    // False with the reason in `why`; skipped (true, `skip` set) when what it needs is missing.
-    bool Start(const std::string& monitor, bool* skip, std::string* why)
-    {
-        *skip = Missing({"/usr/bin/dbus-daemon", "/usr/bin/dbus-update-activation-environment",
-                         "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
-                         "/usr/libexec/xdg-desktop-portal-gnome"},
-                        why);
-        if (*skip)
-            return true;
-        const std::string runtime = folder_ / "run";
-        for (const std::string& made : {runtime, Home(), Logs()}) {
-            if (mkdir(made.c_str(), 0700) != 0 ||
-                chown(made.c_str(), testing_wayland::kUser, testing_wayland::kUser) != 0) {
-                *why = "cannot make " + made;
-                return false;
-            }
-        }
-        const std::string config = folder_ / "system-bus.conf";
-        std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << runtime
-                              << "/system_bus</listen><auth>EXTERNAL</auth>"
-                              << "<policy context=\"default\"><allow user=\"*\"/>"
-                              << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                              << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                              << "</busconfig>\n";
-        if (chmod(config.c_str(), 0644) != 0) {
-            *why = "cannot write " + config;
-            return false;
-        }
-        env_ = {"XDG_RUNTIME_DIR=" + runtime,
-                "HOME=" + Home(),
-                "PATH=/usr/bin:/bin",
-                "XDG_CURRENT_DESKTOP=GNOME",
-                "XDG_SESSION_TYPE=wayland",
-                "NO_AT_BRIDGE=1",
-                "GTK_A11Y=none",
-                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime + "/system_bus"};
-        std::string line;
-        if (!systemBus_.Start(
-                {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config},
-                env_, Logs() + "/system-bus.log", true, why) ||
-            !systemBus_.WaitFor("unix:path=", &line, why) ||
-            !StartSessionBus(&bus_, runtime, Logs(), &env_, why) ||
-            !shell_.Start({"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
-                           "--virtual-monitor", monitor},
-                          env_, Logs() + "/shell.log", true, why) ||
-            !shell_.WaitFor("Using Wayland display name '", &line, why) ||
-            !shell_.WaitFor("GNOME Shell started", &line, why))
-            return false;
-        const std::string log = ReadText(Logs() + "/shell.log");
-        const size_t name = log.find("Using Wayland display name '") + 28;
-        env_.push_back("WAYLAND_DISPLAY=" + log.substr(name, log.find('\'', name) - name));
-        // GNOME's backend is started by the bus when the portal first calls it: with the
-        // display.
-        const testing_wayland::RunResult updated = testing_wayland::RunAsUser(
-            {"/usr/bin/dbus-update-activation-environment", env_.back()}, env_, Home());
-        if (updated.status != 0) {
-            *why = "dbus-update-activation-environment: " + updated.output;
-            return false;
-        }
-        return StartPortal(&portal_, env_, Logs(), why);
-    }
-
-    const std::vector<std::string>& Environment() const { return env_; }
-    std::string Home() const { return folder_ / "home"; }
-    std::string Logs() const { return folder_ / "logs"; }
-
-private:
-    ScratchFolder folder_;
-    std::vector<std::string> env_;
-    Child systemBus_, bus_, shell_, portal_;  // stopped in the reverse order
-};
-
-// The portal asks the user before the first screenshot of a caller it has no permission for:
-// that capture fails at the limit. Once the permission is stored, the screenshot has the
-// monitor's size and its file in the home folder is removed.
+// system bus, a private one here. The portal asks the user before the first screenshot of a
+// caller it has no permission for: that capture fails at the limit, and its request is closed
+// at the portal (a bus monitor as the user sees the call; the dialog stays nonetheless, since
+// the portal does not pass the Close on to the shell, which takes none from anyone else).
+// Once the permission is stored, the screenshot has the monitor's size and its file in the
+// home folder is removed.
 TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
 {
-    GnomeSession session;
-    bool skip = false;
     std::string why;
-    ASSERT_TRUE(session.Start("320x240", &skip, &why)) << why;
-    if (skip)
+    if (Missing({"/usr/bin/dbus-daemon", "/usr/bin/dbus-update-activation-environment",
+                 "/usr/bin/dbus-monitor", "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
+                 "/usr/libexec/xdg-desktop-portal-gnome"},
+                &why))
         GTEST_SKIP() << why;
+    ScratchFolder folder;
+    const std::string runtime = folder / "run", home = folder / "home", logs = folder / "logs";
+    for (const std::string& made : {runtime, home, logs})
+        ASSERT_TRUE(mkdir(made.c_str(), 0700) == 0 &&
+                    chown(made.c_str(), testing_wayland::kUser, testing_wayland::kUser) == 0);
+    const std::string config = folder / "system-bus.conf";
+    std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << runtime
+                          << "/system_bus</listen><auth>EXTERNAL</auth>"
+                          << "<policy context=\"default\"><allow user=\"*\"/>"
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                          << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime,
+                                    "HOME=" + home,
+                                    "PATH=/usr/bin:/bin",
+                                    "XDG_CURRENT_DESKTOP=GNOME",
+                                    "XDG_SESSION_TYPE=wayland",
+                                    "NO_AT_BRIDGE=1",
+                                    "GTK_A11Y=none",
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime + "/system_bus"};
+
+    Child systemBus, bus, shell, portal;
+    std::string line;
+    ASSERT_TRUE(systemBus.Start({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
+                                 "--config-file=" + config},
+                                env, logs + "/system-bus.log", true, &why) &&
+                systemBus.WaitFor("unix:path=", &line, &why))
+        << why;
+    ASSERT_TRUE(StartSessionBus(&bus, runtime, logs, &env, &why)) << why;
+    ASSERT_TRUE(shell.Start({"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
+                             "--virtual-monitor", "320x240"},
+                            env, logs + "/shell.log", true, &why) &&
+                shell.WaitFor("Using Wayland display name '", &line, &why) &&
+                shell.WaitFor("GNOME Shell started", &line, &why))
+        << why;
+    const std::string log = ReadText(logs + "/shell.log");
+    const size_t name = log.find("Using Wayland display name '") + 28;
+    env.push_back("WAYLAND_DISPLAY=" + log.substr(name, log.find('\'', name) - name));
+    // GNOME's backend is started by the bus when the portal first calls it: with the display.
+    const testing_wayland::RunResult updated = testing_wayland::RunAsUser(
+        {"/usr/bin/dbus-update-activation-environment", env.back()}, env, home);
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    ASSERT_TRUE(StartPortal(&portal, env, logs, &why)) << why;
+    Child monitor;
+    ASSERT_TRUE(monitor.Start({"/usr/bin/dbus-monitor",
+                               "type='method_call',interface='org.freedesktop.portal.Request',"
+                               "member='Close'"},
+                              env, logs + "/monitor.log", true, &why) &&
+                monitor.WaitFor("member=NameLost", &line, &why))
+        << why;
+
     const int status = testing_wayland::RunInChildAsUser(
         [&] {
             prctl(PR_SET_DUMPABLE, 1);  // see TheScreenshotOfSwayIsItsWallpaper
@@ -987,45 +961,11 @@ TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
             kPortalBackend.close(connection);
             return screen.width == 320 && screen.height == 240 ? 0 : 13;
         },
-        session.Environment());
+        env);
     EXPECT_EQ(status, 0) << "10: taken without asking, 11: no permission stored, 12: no "
                             "screen once allowed, 13: another size; the portal's log: "
-                         << ReadText(session.Logs() + "/portal.log");
-    EXPECT_NE(access((session.Home() + "/Screenshot.png").c_str(), F_OK), 0) << "the file is left";
-}
-
-// Without a permission the portal asks the user, and the capture fails at the limit. Its
-// request is closed then, at the portal that holds it (a bus monitor as the user sees the
-// call). The dialog stays nonetheless: the portal does not pass the Close on to the shell,
-// and the shell takes none from anyone else.
-TEST(RealPortal, GnomeShellsPortalHasATimedOutRequestClosed)
-{
-    GnomeSession session;
-    bool skip = false;
-    std::string why;
-    ASSERT_TRUE(session.Start("320x240", &skip, &why)) << why;
-    if (skip)
-        GTEST_SKIP() << why;
-    Child monitor;
-    std::string line;
-    ASSERT_TRUE(monitor.Start({"/usr/bin/dbus-monitor",
-                               "type='method_call',interface='org.freedesktop.portal.Request',"
-                               "member='Close'"},
-                              session.Environment(), session.Logs() + "/monitor.log", true, &why) &&
-                monitor.WaitFor("member=NameLost", &line, &why))
-        << why;
-    const int status = testing_wayland::RunInChildAsUser(
-        [&] {
-            prctl(PR_SET_DUMPABLE, 1);  // see TheScreenshotOfSwayIsItsWallpaper
-            DisplayScreen screen;
-            linux_platform::SetX11WaitLimitForTests(3000);
-            DisplayConnection* taken = kPortalBackend.open(&screen);
-            if (taken)
-                kPortalBackend.close(taken);
-            return taken ? 10 : 0;
-        },
-        session.Environment());
-    EXPECT_EQ(status, 0) << "10: taken without asking";
+                         << ReadText(logs + "/portal.log");
+    EXPECT_NE(access((home + "/Screenshot.png").c_str(), F_OK), 0) << "the file is left";
     EXPECT_TRUE(monitor.WaitFor("member=Close", &line, &why)) << why;
     EXPECT_NE(line.find("path=/org/freedesktop/portal/desktop/request/"), std::string::npos)
         << line;
