@@ -92,7 +92,7 @@ std::vector<uint8_t> Deflated(size_t count, uint8_t byte)
     return out;
 }
 
-// A zlib stream of `count` bytes of `byte`, about a thousandth of their size. Blocks made for
+// A zlib stream of `count` bytes of `byte`, as short as deflate allows. Blocks made for
 // a piece stand for that piece wherever they go, so the stream is one piece's blocks repeated,
 // then the rest's, then an empty final block.
 std::vector<uint8_t> Compressed(uint64_t count, uint8_t byte)

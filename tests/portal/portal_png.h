@@ -17,12 +17,13 @@ bool WritePatternPng(const std::string& path, int width, int height, bool alpha,
                      bool interlaced = false);
 
 // Writes a black picture of `width` x `height` with alpha, of 8 or 16 bits a channel, whose
-// pixels a decoder must inflate in full, though the file is about a thousandth of their size.
+// pixels a decoder must inflate in full, though the file holds as little of them as deflate
+// allows.
 // False when it cannot be written.
 bool WriteBlackPng(const std::string& path, uint32_t width, uint32_t height, int bitDepth);
 
-// Writes a black picture of one pixel with a compressed comment of `letters` letters, about a
-// thousandth of that in the file. False when it cannot be written.
+// Writes a black picture of one pixel with a comment of `letters` letters, compressed as far
+// as deflate allows. False when it cannot be written.
 bool WriteLongCommentPng(const std::string& path, uint64_t letters);
 
 }  // namespace testing_portal

@@ -558,8 +558,8 @@ void Remove(const PortalFile& file, const std::vector<FolderBefore>& before)
 }
 
 // The most pixels a portal's picture may have: more than four 8K monitors show, and 512 MiB
-// decoded. A picture's file says little of its size decoded (a black screen compresses a
-// thousandfold), so a larger one is refused from its header rather than decoded.
+// decoded. A picture's file says little of its size decoded (a black screen compresses to
+// next to nothing), so a larger one is refused from its header rather than decoded.
 constexpr uint64_t kMostPicturePixels = uint64_t{1} << 27;
 
 // The most a chunk other than the pixels may take inflated, and all of them together: far more
