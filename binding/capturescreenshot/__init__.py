@@ -31,6 +31,7 @@ if TYPE_CHECKING:
 __version__ = "1.0.0"
 __all__ = ["CaptureError", "Result", "capture", "screen_rectangle"]
 
+_WINDOWS = os.name == "nt"
 # Where the module's programs lie: in their folder beside it once installed, beside it in the
 # build tree.
 _PROGRAMS_FOLDER = "_CaptureScreenshot-programs"
@@ -135,7 +136,7 @@ _fspath = getattr(os, "fspath", _fspath_by_hand)
 def _saved_error() -> "Tuple[Optional[int], Optional[str], Optional[int]]":
     """The platform's error as the call wrapper saved it after the capture: (errno,
     strerror, winerror), Nones where there is none."""
-    if os.name == "nt":
+    if _WINDOWS:
         number, message = _ffi.getwinerror()
         return (None, message, number) if number else (None, None, None)
     number = _ffi.errno
@@ -192,7 +193,7 @@ def screen_rectangle() -> "Tuple[int, int, int, int]":
     a program installed with the module. Raises CaptureError(CreateDCError) when there is no
     display to ask; a desktop reached through the portal (GNOME, KDE) takes a screenshot to
     tell."""
-    if os.name == "nt":
+    if _WINDOWS:
         return _windows_virtual_screen()
     import subprocess
     program = _program(_SCREEN_SIZE_PROGRAM)
