@@ -137,7 +137,8 @@ def _saved_error() -> "Tuple[Optional[int], Optional[str], Optional[int]]":
     """The platform's error as the call wrapper saved it after the capture: (errno,
     strerror, winerror), Nones where there is none."""
     if _WINDOWS:
-        number, message = _ffi.getwinerror()
+        # Only Windows' cffi has it, and the module's stub is Linux's.
+        number, message = getattr(_ffi, "getwinerror")()  # type: Tuple[int, str]
         return (None, message, number) if number else (None, None, None)
     number = _ffi.errno
     return (number, os.strerror(number), None) if number else (None, None, None)
