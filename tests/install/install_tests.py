@@ -4,6 +4,7 @@ machine. Run by CTest with Debian's interpreter:
 
     install_tests.py from-clone          clone, pip install into a venv, pip wheel; use it
     install_tests.py sdist               the clone's sdist, pip install into a fresh venv; use it
+    install_tests.py capture-script      scripts/capture in a clone: cold, warm, after a change
     install_tests.py other-interpreter   the wheel in a venv of another interpreter; use it
     install_tests.py stub                mypy and stubtest against the installed module
     install_tests.py matrix PYTHON       the wheel's module under PYTHON
@@ -322,6 +323,50 @@ def sdist():
     check_installed(venv)
 
 
+def capture_script():
+    """scripts/capture in a copy of the fresh clone, as a user runs it: without a display, on
+    its private Xvfb. Run again with nothing changed it installs nothing and builds nothing;
+    after a change to a tracked source it installs that change."""
+    clone = os.path.join(WORK, "capture-clone")
+    shutil.rmtree(clone, ignore_errors=True)
+    run(["git", "clone", "--quiet", "--no-hardlinks", CLONE, clone])
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET")}
+    environment.update(CMAKE_BUILD_PARALLEL_LEVEL="4", PIP_NO_INDEX="1")
+    state = os.path.join(clone, "build", "capture")
+    module = os.path.join(state, "venv", "lib")
+
+    def capture(*rectangle):
+        shot = os.path.join(WORK, "script-shot.bmp")
+        said = run([os.path.join(clone, "scripts", "capture"), shot] + list(rectangle),
+                   cwd=WORK, env=environment)
+        assert said.splitlines()[-1] == "NoError", said
+        return support.read_bmp(shot)[:2]
+
+    def public_source():
+        found = glob.glob(os.path.join(module, "python3*", "site-packages", "capturescreenshot",
+                                       "__init__.py"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def times():
+        """When the installed package and the demo's build files were last written."""
+        return [os.stat(path).st_mtime_ns for path in
+                [public_source(), os.path.join(state, "demo", "build.ninja"),
+                 os.path.join(state, "demo", "CMakeCache.txt")]]
+
+    assert capture() == (1280, 800)
+    first = times()
+    assert capture("0", "0", "32", "16") == (32, 16)
+    assert times() == first, "a second run with nothing changed installed or configured again"
+    with open(os.path.join(clone, "binding", "capturescreenshot", "__init__.py"), "a") as file:
+        file.write("# a change of the work tree\n")
+    assert capture("0", "0", "8", "8") == (8, 8)
+    with open(public_source()) as file:
+        assert file.read().endswith("# a change of the work tree\n"), "the change is not installed"
+    print("scripts/capture: warm runs install nothing, a changed source is installed")
+
+
 def pyenv_pythons():
     """pyenv's CPython 3 interpreters, oldest first."""
     root = os.environ.get("CAPTURE_PYENV_ROOT", "")
@@ -457,6 +502,8 @@ def main(args):
     try:
         if args[0] == "from-clone":
             from_clone()
+        elif args[0] == "capture-script":
+            capture_script()
         elif args[0] == "sdist":
             sdist()
         elif args[0] == "other-interpreter":
