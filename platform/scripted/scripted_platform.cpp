@@ -138,13 +138,13 @@ void Expect(bool condition, Op op, const char* what)
         Problem(std::string(Name(op)) + ": " + what);
 }
 
-uint32_t DisplayPixel(int x, int y)
+uint32_t DisplayPixel(int64_t x, int64_t y)
 {
     const Script& script = S().script;
     if (x < 0 || y < 0 || x >= script.displayWidth || y >= script.displayHeight)
         return 0;  // outside the display reads as black
     if (script.displayPixels.empty())
-        return DisplayPattern(x, y);
+        return DisplayPattern(static_cast<int>(x), static_cast<int>(y));
     return script.displayPixels[static_cast<size_t>(y) * script.displayWidth + x];
 }
 
@@ -337,12 +337,18 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     // Compatible with the memory context would mean one bit a pixel.
     if (!Find(dc, Kind::DisplayContext, Op::CreateCompatibleBitmap))
         return nullptr;
-    if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > (1 << 24))
+    // As the Windows services answer them: an empty size gets the shared one-pixel bitmap, a
+    // negative one a bitmap of its absolute size.
+    if (width == 0 || height == 0)
+        return static_cast<HBITMAP>(HandleOf(S().stockBitmap));
+    const int64_t columns = width < 0 ? -static_cast<int64_t>(width) : width;
+    const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
+    if (columns * rows > (1 << 24))
         return nullptr;
     Object bitmap(Kind::Bitmap);
-    bitmap.width = width;
-    bitmap.height = height;
-    bitmap.pixels.assign(static_cast<size_t>(width) * height, 0);
+    bitmap.width = static_cast<int>(columns);
+    bitmap.height = static_cast<int>(rows);
+    bitmap.pixels.assign(static_cast<size_t>(columns * rows), 0);
     return static_cast<HBITMAP>(HandleOf(Make(bitmap)));
 }
 
@@ -377,15 +383,20 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     if (!memory || !display)
         return FALSE;
     Object& bitmap = S().objects[S().objects[memory].selected];
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-            const int64_t tx = static_cast<int64_t>(x) + column;
-            const int64_t ty = static_cast<int64_t>(y) + row;
-            if (tx < 0 || ty < 0 || tx >= bitmap.width || ty >= bitmap.height)
-                continue;
-            bitmap.pixels[static_cast<size_t>(ty) * bitmap.width + static_cast<size_t>(tx)] =
-                DisplayPixel(sourceX + column, sourceY + row);
-        }
+    if (bitmap.stock)
+        return TRUE;  // the shared bitmap is not written
+    // A negative extent reaches back from the corner given, in both contexts alike and one
+    // past it, as the Windows services have it.
+    const int64_t columns = width < 0 ? -static_cast<int64_t>(width) : width;
+    const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
+    const int64_t left = width < 0 ? static_cast<int64_t>(x) + width + 1 : x;
+    const int64_t top = height < 0 ? static_cast<int64_t>(y) + height + 1 : y;
+    const int64_t dx = static_cast<int64_t>(sourceX) - x;
+    const int64_t dy = static_cast<int64_t>(sourceY) - y;
+    for (int64_t ty = top < 0 ? 0 : top; ty < top + rows && ty < bitmap.height; ++ty) {
+        for (int64_t tx = left < 0 ? 0 : left; tx < left + columns && tx < bitmap.width; ++tx)
+            bitmap.pixels[static_cast<size_t>(ty * bitmap.width + tx)] =
+                DisplayPixel(tx + dx, ty + dy);
     }
     return TRUE;
 }
@@ -472,8 +483,9 @@ BOOL DeleteObject(HGDIOBJ object)
     if (!index)
         return FALSE;
     Object& bitmap = S().objects[index];
-    Expect(!bitmap.stock, Op::DeleteObject, "a stock object is not ours to delete");
-    if (bitmap.stock || bitmap.selectedInto)
+    if (bitmap.stock)
+        return TRUE;  // deleting a stock object does nothing, and does no harm
+    if (bitmap.selectedInto)
         return FALSE;  // a selected bitmap cannot be deleted
     bitmap.alive = false;
     bitmap.pixels.clear();
