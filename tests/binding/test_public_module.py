@@ -94,21 +94,24 @@ def no_display(monkeypatch):
 
 
 # A failure: its path, rectangle and environment, the result, the errno it carries (None: no
-# reason) and whether its filename is the path.
+# reason), whether its filename is the path, and the size of the file it leaves (None: none).
 FAILURES = {
     "a missing folder": ("missing/shot.bmp", REGION, None, Result.CreateFileError,
-                         errno.ENOENT, True),
-    "a folder": (".", REGION, None, Result.CreateFileError, errno.EISDIR, True),
-    "an empty rectangle": ("shot.bmp", (5, 5, 5, 9), None,
-                           Result.CreateCompatibleBitmapError, "any", False),
-    "no display": ("shot.bmp", REGION, no_display, Result.CreateDCError, None, False),
+                         errno.ENOENT, True, None),
+    "a folder": (".", REGION, None, Result.CreateFileError, errno.EISDIR, True, None),
+    "too large a rectangle": ("shot.bmp", (0, 0, 70000, 70000), None,
+                              Result.CreateCompatibleBitmapError, "any", False, None),
+    # The platform's shared bitmap of one pixel, which stays off the clipboard.
+    "an empty rectangle": ("shot.bmp", (5, 5, 5, 9), None, Result.SetClipboardDataError,
+                           "any", False, (1, 1)),
+    "no display": ("shot.bmp", REGION, no_display, Result.CreateDCError, None, False, None),
 }
 
 
-@pytest.mark.parametrize("path, rectangle, environment, code, number, named",
+@pytest.mark.parametrize("path, rectangle, environment, code, number, named, left",
                          FAILURES.values(), ids=FAILURES.keys())
 def test_a_failure_raises_capture_error_with_its_result_and_reason(
-        x_server, ffi, monkeypatch, path, rectangle, environment, code, number, named):
+        x_server, ffi, monkeypatch, path, rectangle, environment, code, number, named, left):
     if environment:
         environment(monkeypatch)
     # Left over from before: never reported as this capture's reason.
@@ -129,7 +132,11 @@ def test_a_failure_raises_capture_error_with_its_result_and_reason(
     assert error.filename == (path if named else None)
     assert str(error).startswith("%s (%d): " % (code.name, code))
     assert capturescreenshot._STEPS[code] in str(error)
-    assert not os.path.exists("shot.bmp")
+    if left is None:
+        assert not os.path.exists("shot.bmp")
+    else:
+        width, height, _ = support.read_bmp("shot.bmp")
+        assert (width, abs(height)) == left
 
 
 def test_a_capture_error_survives_pickling(x_server):
@@ -169,7 +176,9 @@ COMMANDS = {
     "a rectangle partly off the screen": (["shot.bmp", "-2", "-3", "2", "1"], {},
                                           ("NoError", 0), (4, 4)),
     "an empty rectangle": (["shot.bmp", "3", "3", "3", "5"], {},
-                           ("CreateCompatibleBitmapError", 3), None),
+                           ("SetClipboardDataError", 11), (1, 1)),
+    "too large a rectangle": (["shot.bmp", "0", "0", "70000", "70000"], {},
+                              ("CreateCompatibleBitmapError", 3), None),
     "a missing folder": (["missing/shot.bmp", "0", "0", "2", "2"], {},
                          ("CreateFileError", 8), None),
     "no display, the whole screen": (["shot.bmp"], {"DISPLAY": None},
