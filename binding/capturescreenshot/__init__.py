@@ -186,9 +186,11 @@ def _program(name: str) -> str:
 def _windows_virtual_screen() -> "Tuple[int, int, int, int]":
     """The rectangle of every monitor together, as GetSystemMetrics gives it."""
     import ctypes
-    metrics = ctypes.windll.user32.GetSystemMetrics  # type: ignore[attr-defined]
-    left, top = metrics(76), metrics(77)  # SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN
-    return left, top, left + metrics(78), top + metrics(79)  # SM_CXVIRTUALSCREEN, ...CY...
+    # Only Windows' ctypes has it. The indexes: SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN,
+    # SM_CXVIRTUALSCREEN, SM_CYVIRTUALSCREEN.
+    metrics = getattr(ctypes, "windll").user32.GetSystemMetrics
+    left, top = metrics(76), metrics(77)
+    return left, top, left + metrics(78), top + metrics(79)
 
 
 def screen_rectangle() -> "Tuple[int, int, int, int]":
@@ -206,6 +208,8 @@ def screen_rectangle() -> "Tuple[int, int, int, int]":
                              stderr=subprocess.DEVNULL)
     try:
         output = child.communicate(timeout=_SCREEN_SIZE_TIMEOUT)[0]
+    except subprocess.TimeoutExpired:
+        output = b""
     finally:
         if child.poll() is None:
             child.kill()
