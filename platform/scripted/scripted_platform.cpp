@@ -337,18 +337,16 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     // Compatible with the memory context would mean one bit a pixel.
     if (!Find(dc, Kind::DisplayContext, Op::CreateCompatibleBitmap))
         return nullptr;
-    // As the Windows services answer them: an empty size gets the shared one-pixel bitmap, a
-    // negative one a bitmap of its absolute size.
+    // As Windows answers them: an empty size gets the shared one-pixel bitmap, a negative one
+    // nothing.
     if (width == 0 || height == 0)
         return static_cast<HBITMAP>(HandleOf(S().stockBitmap));
-    const int64_t columns = width < 0 ? -static_cast<int64_t>(width) : width;
-    const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
-    if (columns * rows > (1 << 24))
+    if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > (1 << 24))
         return nullptr;
     Object bitmap(Kind::Bitmap);
-    bitmap.width = static_cast<int>(columns);
-    bitmap.height = static_cast<int>(rows);
-    bitmap.pixels.assign(static_cast<size_t>(columns * rows), 0);
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.pixels.assign(static_cast<size_t>(width) * height, 0);
     return static_cast<HBITMAP>(HandleOf(Make(bitmap)));
 }
 
@@ -385,18 +383,16 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     Object& bitmap = S().objects[S().objects[memory].selected];
     if (bitmap.stock)
         return TRUE;  // the shared bitmap is not written
-    // A negative extent reaches back from the corner given, in both contexts alike and one
-    // past it, as the Windows services have it.
-    const int64_t columns = width < 0 ? -static_cast<int64_t>(width) : width;
-    const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
-    const int64_t left = width < 0 ? static_cast<int64_t>(x) + width + 1 : x;
-    const int64_t top = height < 0 ? static_cast<int64_t>(y) + height + 1 : y;
-    const int64_t dx = static_cast<int64_t>(sourceX) - x;
-    const int64_t dy = static_cast<int64_t>(sourceY) - y;
-    for (int64_t ty = top < 0 ? 0 : top; ty < top + rows && ty < bitmap.height; ++ty) {
-        for (int64_t tx = left < 0 ? 0 : left; tx < left + columns && tx < bitmap.width; ++tx)
-            bitmap.pixels[static_cast<size_t>(ty * bitmap.width + tx)] =
-                DisplayPixel(tx + dx, ty + dy);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const int64_t tx = static_cast<int64_t>(x) + column;
+            const int64_t ty = static_cast<int64_t>(y) + row;
+            if (tx < 0 || ty < 0 || tx >= bitmap.width || ty >= bitmap.height)
+                continue;
+            bitmap.pixels[static_cast<size_t>(ty) * bitmap.width + static_cast<size_t>(tx)] =
+                DisplayPixel(static_cast<int64_t>(sourceX) + column,
+                             static_cast<int64_t>(sourceY) + row);
+        }
     }
     return TRUE;
 }

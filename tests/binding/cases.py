@@ -121,6 +121,11 @@ def odd_regions(width, height):
 MAX_PIXELS = (INT_MAX - 54) // 4
 
 
+# How a platform answers a bitmap of a negative size: Windows and the Linux layer refuse it;
+# Wine makes one of the absolute size.
+NEGATIVE_REFUSED, NEGATIVE_ABSOLUTE = "refused", "absolute"
+
+
 def wrapped(value):
     """An integer as a signed 32-bit value wraps."""
     return (value + 2**31) % 2**32 - 2**31
@@ -130,12 +135,16 @@ class Bitmap(object):
     """What a capture of a rectangle gives: its code when the steps after the bitmap succeed,
     and the bitmap the platform makes, which the file describes.
 
-    Of a zero width or height the platform makes no bitmap of its own but hands out its
-    shared 1 x 1 one, black. Of a negative size it makes one of the absolute size, into which
-    the block copy puts only the column (and row) at the rectangle's left (top) edge. Either
-    is not the bitmap asked for, so it stays off the clipboard: SetClipboardDataError."""
+    Of a zero width or height, whatever the other side, the platform makes no bitmap of its
+    own but hands out its shared 1 x 1 one, black; it is not the bitmap asked for and so stays
+    off the clipboard: SetClipboardDataError. Any other negative size Windows refuses, as the
+    Linux layer does (CreateCompatibleBitmapError); Wine instead makes a bitmap of the
+    absolute size, into which the block copy puts only the column (and row) at the
+    rectangle's left (top) edge, and which stays off the clipboard too. `negative` says which answer the platform under
+    test gives: NEGATIVE_REFUSED or NEGATIVE_ABSOLUTE."""
 
-    def __init__(self, left, top, right, bottom):
+    def __init__(self, left, top, right, bottom, negative=None):
+        negative = NEGATIVE_REFUSED if negative is None else negative
         self.left, self.top = left, top
         self.asked = wrapped(right - left), wrapped(bottom - top)
         asked_width, asked_height = self.asked
@@ -143,7 +152,9 @@ class Bitmap(object):
             self.width, self.height = 1, 1
         else:
             self.width, self.height = abs(asked_width), abs(asked_height)
-        self.made = self.width * self.height <= MAX_PIXELS
+        refused = (negative == NEGATIVE_REFUSED and asked_width != 0 and asked_height != 0
+                   and (asked_width < 0 or asked_height < 0))
+        self.made = not refused and self.width * self.height <= MAX_PIXELS
         if not self.made:
             self.code = BITMAP_ERROR
         elif (self.width, self.height) == self.asked:

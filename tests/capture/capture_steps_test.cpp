@@ -238,33 +238,26 @@ TEST(Capture, WrapsTheSizeOfExtremeRectangles)
         const scripted::Call& made = FirstCall(Op::CreateCompatibleBitmap);
         EXPECT_EQ(static_cast<uintptr_t>(c.width), made.args[1]) << c.left << " " << c.right;
         EXPECT_EQ(static_cast<uintptr_t>(c.height), made.args[2]) << c.top << " " << c.bottom;
-        // The platform makes a bitmap of a zero or negative size that is not the one asked
-        // for, which stays off the clipboard; of too large a one none at all.
-        const int64_t pixels = std::abs(int64_t{c.width}) * std::abs(int64_t{c.height});
-        EXPECT_EQ(c.width > 0 && c.height > 0 ? NoError
-                  : pixels <= (1 << 24)       ? SetClipboardDataError
-                                              : CreateCompatibleBitmapError,
+        // For an empty size the platform hands out its shared bitmap, which is not the one
+        // asked for and stays off the clipboard; for a negative one it makes none.
+        EXPECT_EQ(c.width == 0 || c.height == 0 ? SetClipboardDataError
+                  : c.width > 0 && c.height > 0 ? NoError
+                                                : CreateCompatibleBitmapError,
                   result)
             << c.width << " x " << c.height;
         EXPECT_EQ("", Describe(scripted::Problems()));
     }
 }
 
-// Of a zero or negative size the platform makes a bitmap of its own choosing: its shared
-// one-pixel bitmap for an empty size, one of the absolute size for a negative one, into which
-// the block copy puts the column and row at the corner it reaches back from. The file
-// describes what was made; the clipboard is emptied as by any capture but never given it,
-// or its next emptying would delete the platform's shared bitmap.
+// Of a zero width or height the platform makes no bitmap but hands out its shared one-pixel
+// one. The file describes that; the clipboard is emptied as by any capture but never given
+// it, or its next emptying would delete the platform's shared bitmap.
 TEST(Capture, KeepsABitmapOfAnotherSizeThanAskedOffTheClipboard)
 {
-    struct Case {
+    const struct {
         int left, top, right, bottom;
-        int width, height;  // of the bitmap made
-    } cases[] = {
-        {4, 2, 4, 5, 1, 1}, {2, 4, 5, 4, 1, 1}, {3, 3, 3, 3, 1, 1},
-        {6, 2, 3, 4, 3, 2}, {2, 5, 4, 2, 2, 3}, {5, 4, 2, 1, 3, 3},
-    };
-    for (const Case& c : cases) {
+    } cases[] = {{4, 2, 4, 5}, {2, 4, 5, 4}, {3, 3, 3, 3}, {6, 2, 6, -4}};
+    for (const auto& c : cases) {
         const std::string where =
             std::to_string(c.right - c.left) + " x " + std::to_string(c.bottom - c.top);
         scripted::Reset();
@@ -278,22 +271,36 @@ TEST(Capture, KeepsABitmapOfAnotherSizeThanAskedOffTheClipboard)
         EXPECT_EQ("", Describe(scripted::Problems())) << where;
         EXPECT_FALSE(scripted::ClipboardHoldsOtherContent()) << where;
         EXPECT_FALSE(scripted::ClipboardBitmap()) << where;
-
+        // One black pixel.
         const std::vector<uint8_t>& file = scripted::Files().at(kPath).bytes;
-        ASSERT_EQ(54u + 4u * c.width * c.height, file.size()) << where;
-        std::vector<uint8_t> expected;
-        for (int row = c.height - 1; row >= 0; --row) {  // the lowest row first
-            for (int column = 0; column < c.width; ++column) {
-                const bool empty = c.right == c.left || c.bottom == c.top;
-                const bool copied =
-                    !empty && (c.right > c.left || column == 0) && (c.bottom > c.top || row == 0);
-                const uint32_t value =
-                    copied ? scripted::DisplayPattern(c.left + column, c.top + row) : 0;
-                expected.insert(expected.end(),
-                                {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0});
-            }
-        }
-        EXPECT_EQ(expected, std::vector<uint8_t>(file.begin() + 54, file.end())) << where;
+        ASSERT_EQ(58u, file.size()) << where;
+        EXPECT_EQ(std::vector<uint8_t>(4, 0), std::vector<uint8_t>(file.begin() + 54, file.end()))
+            << where;
+    }
+}
+
+// A negative width or height gets no bitmap: nothing is written and the clipboard keeps what
+// it held.
+TEST(Capture, RefusesANegativeSize)
+{
+    const struct {
+        int left, top, right, bottom;
+    } cases[] = {{6, 2, 3, 4}, {2, 5, 4, 2}, {5, 4, 2, 1}};
+    for (const auto& c : cases) {
+        const std::string where =
+            std::to_string(c.right - c.left) + " x " + std::to_string(c.bottom - c.top);
+        scripted::Reset();
+        scripted::PutOnClipboardElsewhere();
+        EXPECT_EQ(CreateCompatibleBitmapError,
+                  CaptureScreenshot(kPath, c.left, c.top, c.right, c.bottom))
+            << where;
+        EXPECT_EQ(Describe(Concat(StepsThrough(Op::CreateCompatibleBitmap),
+                                  {Op::DeleteDC, Op::DeleteDC})),
+                  Describe(scripted::Ops()))
+            << where;
+        EXPECT_EQ("", Describe(scripted::Problems())) << where;
+        EXPECT_TRUE(scripted::ClipboardHoldsOtherContent()) << where;
+        EXPECT_TRUE(scripted::Files().empty()) << where;
     }
 }
 

@@ -135,19 +135,15 @@ void Remove(const std::string& folder, const std::vector<std::string>& names)
             Fail("an entry of the scratch folder could not be removed: " + name);
 }
 
-// The bitmap the platform makes for a width and height, as the Windows services do: the
-// shared one-pixel bitmap for an empty size, one of the absolute size for a negative one.
+// The bitmap the platform makes for a width and height, as Windows does: the shared
+// one-pixel bitmap for an empty size, none for a negative one.
 struct Made {
     int32_t width = 0, height = 0;  // as asked for
+    bool made = false;
     int64_t columns = 0, rows = 0;  // of the bitmap made
     bool Substituted() const { return columns != width || rows != height; }
-    // Whether the bitmap's pixel (column, row), counted from the top, is copied from the
-    // screen: everywhere for a positive size; for a negative one, which the block copy
-    // reaches back from its corner, only in the first column or row; nowhere when empty.
-    bool Copied(int64_t column, int64_t row) const
-    {
-        return width != 0 && height != 0 && (width > 0 || column == 0) && (height > 0 || row == 0);
-    }
+    // Whether the bitmap's pixels are copied from the screen: not the shared bitmap's.
+    bool Copied() const { return width != 0 && height != 0; }
 };
 
 Made BitmapFor(int32_t width, int32_t height)
@@ -156,8 +152,9 @@ Made BitmapFor(int32_t width, int32_t height)
     made.width = width;
     made.height = height;
     const bool empty = width == 0 || height == 0;
-    made.columns = empty ? 1 : width < 0 ? -int64_t{width} : width;
-    made.rows = empty ? 1 : height < 0 ? -int64_t{height} : height;
+    made.made = empty || (width > 0 && height > 0);
+    made.columns = empty ? 1 : width;
+    made.rows = empty ? 1 : height;
     return made;
 }
 
@@ -193,8 +190,7 @@ std::vector<uint8_t> ExpectedFile(const ServerFormat& format, int32_t left, int3
         const int64_t y = int64_t{top} + row;
         for (int64_t column = 0; column < width; ++column, at += 4) {
             const int64_t x = int64_t{left} + column;
-            if (!made.Copied(column, row) || x < 0 || y < 0 || x >= format.width ||
-                y >= format.height)
+            if (!made.Copied() || x < 0 || y < 0 || x >= format.width || y >= format.height)
                 continue;
             const uint32_t rgb =
                 testing_x11::ExpectedPixel(format, static_cast<int>(x), static_cast<int>(y));
@@ -217,7 +213,7 @@ void Check(CaptureScreenshotError result, int32_t left, int32_t top, int32_t rig
         Fail(what + ": not one of the twelve codes");
     if (!fits) {
         if (result != CreateCompatibleBitmapError || !entries.empty())
-            Fail(what + ": a size no bitmap file holds was not refused at the bitmap");
+            Fail(what + ": a size no bitmap is made for was not refused at the bitmap");
         return;
     }
     const bool nameable = name.valid && name.bytes.size() <= NAME_MAX;
@@ -280,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // 32-bit pixels and both headers within a signed 32-bit size, counted in pixels so that
     // the product stays within 64 bits.
     const int64_t pixels = made.columns * made.rows;
-    const bool fits = pixels <= (int64_t{INT32_MAX} - 54) / 4;
+    const bool fits = made.made && pixels <= (int64_t{INT32_MAX} - 54) / 4;
     if (fits && pixels > kMostPixels)
         return 0;
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,11 +83,10 @@ TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
         int width, height;
         bool made;
     } cases[] = {
+        {-1, 5, false},
+        {5, -1, false},
         {INT_MIN, 1, false},
-        {-largest - 1, 1, false},
-        {1, -largest - 1, false},
         {-46341, -46341, false},
-        {-largest, 1, true},
         {1, largest + 1, false},
         {largest + 1, 1, false},
         {65536, 8192, false},
@@ -113,10 +111,9 @@ TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
     EXPECT_EQ(nullptr, CreateCompatibleBitmap(memory_, 4, 4));
 }
 
-// As the Windows services answer them: an empty size gets the shared one-pixel bitmap that
-// every memory context starts with, a negative one a bitmap of its absolute size, into which
-// a block copy of the same extents, reaching back from its corner, puts one column and row.
-TEST_F(Graphics, EmptyAndNegativeSizesAnswerAsOnWindows)
+// As Windows answers it, an empty size, whatever the other side, gets the shared one-pixel
+// bitmap that every memory context starts with (and a negative one none, above).
+TEST_F(Graphics, AnEmptySizeGetsTheSharedBitmap)
 {
     HBITMAP probe = CreateCompatibleBitmap(display_, 1, 1);
     ASSERT_NE(nullptr, probe);
@@ -124,47 +121,19 @@ TEST_F(Graphics, EmptyAndNegativeSizesAnswerAsOnWindows)
     ASSERT_EQ(static_cast<HGDIOBJ>(probe), SelectObject(memory_, stock));
     ASSERT_TRUE(DeleteObject(probe));
     for (const auto& size : {std::make_pair(0, 5), std::make_pair(5, 0), std::make_pair(0, 0),
-                             std::make_pair(INT_MIN, 0)}) {
+                             std::make_pair(INT_MIN, 0), std::make_pair(0, -3)}) {
         EXPECT_EQ(stock, CreateCompatibleBitmap(display_, size.first, size.second))
             << size.first << " x " << size.second;
     }
-    // A copy of nothing succeeds onto the shared bitmap too, and changes nothing.
+    // A copy of nothing succeeds onto the shared bitmap too, and changes nothing; the shared
+    // bitmap reads as one black pixel and is nobody's to delete.
     EXPECT_TRUE(BitBlt(memory_, 0, 0, 0, 5, display_, 3, 3, SRCCOPY));
+    BITMAPINFOHEADER info = {sizeof info, 1, 1, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    uint32_t pixel = 0xDEADBEEF;
+    ASSERT_EQ(1, GetDIBits(display_, static_cast<HBITMAP>(stock), 0, 1, &pixel,
+                           reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS));
+    EXPECT_EQ(0u, pixel);
     EXPECT_FALSE(DeleteObject(stock));
-
-    const int left = 12, top = 7;
-    const struct {
-        int width, height;
-    } negative[] = {{-5, 3}, {3, -5}, {-5, -3}, {-1, -1}};
-    for (const auto& c : negative) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        const int columns = std::abs(c.width), rows = std::abs(c.height);
-        HBITMAP bitmap = CreateCompatibleBitmap(display_, c.width, c.height);
-        ASSERT_NE(nullptr, bitmap);
-        BITMAP description = {};
-        ASSERT_EQ(static_cast<int>(sizeof description),
-                  GetObjectW(bitmap, sizeof description, &description));
-        EXPECT_EQ(columns, description.bmWidth);
-        EXPECT_EQ(rows, description.bmHeight);
-        SelectObject(memory_, bitmap);
-        ASSERT_TRUE(BitBlt(memory_, 0, 0, c.width, c.height, display_, left, top, SRCCOPY));
-        BITMAPINFOHEADER info = {sizeof info, columns, rows, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-        std::vector<uint32_t> pixels(static_cast<size_t>(columns) * rows, 0xDEADBEEF);
-        ASSERT_EQ(rows, GetDIBits(display_, bitmap, 0, static_cast<UINT>(rows), pixels.data(),
-                                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS));
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < columns; ++x) {
-                const bool copied = (c.width > 0 || x == 0) && (c.height > 0 || y == 0);
-                const uint32_t expected =
-                    copied ? testing_x11::ExpectedPixel(format_, left + x, top + y) : 0;
-                EXPECT_EQ(expected,
-                          pixels[static_cast<size_t>(rows - 1 - y) * columns + x] & 0xFFFFFF)
-                    << "at " << x << ", " << y;
-            }
-        }
-        SelectObject(memory_, stock);
-        EXPECT_TRUE(DeleteObject(bitmap));
-    }
 }
 
 TEST_F(Graphics, SelectionSwapsSurfacesAndKeepsSelectedBitmapsAlive)
@@ -241,6 +210,8 @@ TEST_F(Graphics, TheBlockCopyRefusesWhatItDoesNotDo)
     } refused[] = {
         {"inverting copy", memory_, 4, 4, display_, 0x00330008},
         {"blackness", memory_, 4, 4, display_, 0x00000042},
+        {"mirrored width", memory_, -4, 4, display_, SRCCOPY},
+        {"mirrored height", memory_, 4, -4, display_, SRCCOPY},
         {"memory as the source", memory_, 4, 4, second, SRCCOPY},
         {"display as the destination", display_, 4, 4, display_, SRCCOPY},
         {"no source", memory_, 4, 4, nullptr, SRCCOPY},

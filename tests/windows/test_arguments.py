@@ -78,7 +78,8 @@ class Arguments(unittest.TestCase):
                                          (0, 0, cases.INT_MAX, cases.INT_MAX)]:
             with self.subTest(region=(left, top, right, bottom)):
                 code = lib.CaptureScreenshot(self.probe, left, top, right, bottom)
-                self.assertEqual(code, cases.Bitmap(left, top, right, bottom).code)
+                expected = cases.Bitmap(left, top, right, bottom, support.NEGATIVE_SIZES)
+                self.assertEqual(code, expected.code)
 
     def test_minus_one_is_an_ordinary_coordinate(self):
         path = os.path.join(self.folder, "corner.bmp")

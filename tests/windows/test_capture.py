@@ -101,7 +101,7 @@ class Capture(unittest.TestCase):
         for number, (label, left, top, right, bottom) in enumerate(
                 cases.odd_regions(self.screen.width, self.screen.height)):
             with self.subTest(region=label):
-                expected = cases.Bitmap(left, top, right, bottom)
+                expected = cases.Bitmap(left, top, right, bottom, support.NEGATIVE_SIZES)
                 support.put_text(MARKER)
                 path, code = self.capture("odd-%d.bmp" % number, (left, top, right, bottom))
                 self.assertEqual(code, expected.code)

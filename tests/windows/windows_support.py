@@ -10,9 +10,23 @@ import struct
 import threading
 from ctypes import wintypes
 
+import cases
+
 FILE_HEADER = struct.Struct("<2sIHHI")
 INFO_HEADER = struct.Struct("<IiiHHIIiiII")
 HEADERS_SIZE = FILE_HEADER.size + INFO_HEADER.size
+
+
+def _under_wine():
+    """Wine's own library names its version; Windows' does not."""
+    try:
+        return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+    except OSError:
+        return False
+
+
+# How the services under test answer a bitmap of a negative size (cases.Bitmap).
+NEGATIVE_SIZES = cases.NEGATIVE_ABSOLUTE if _under_wine() else cases.NEGATIVE_REFUSED
 
 
 def setting(name):

@@ -321,9 +321,8 @@ HDC CreateCompatibleDC(HDC dc)
     return reinterpret_cast<HDC>(memory);
 }
 
-// Sizes as the Windows services the module runs on answer them: an empty size gets the
-// shared one-pixel bitmap, a negative one a bitmap of its absolute size (into which the block
-// copy, reaching back from its corner, puts one column or row).
+// Sizes as Windows answers them: an empty size, whatever the other side, gets the shared
+// one-pixel bitmap; a negative one nothing.
 HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
 {
     const DisplayContext* display = AsDisplay(dc);
@@ -331,18 +330,18 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
         return nullptr;
     if (width == 0 || height == 0)
         return static_cast<HBITMAP>(StockHandle());
-    const int64_t columns = width < 0 ? -int64_t{width} : width;
-    const int64_t rows = height < 0 ? -int64_t{height} : height;
+    if (width < 0 || height < 0)
+        return nullptr;
     // Its pixels as the pixel read gives them, 32 bits each, must fit a bitmap file, whose
     // size field is a signed 32-bit number that also counts the 54 header bytes. Counted in
-    // pixels: two 32-bit sides multiply within 64 bits, their byte count may not.
-    if (columns * rows > (INT32_MAX - 54) / 4)
+    // pixels: two 31-bit sides multiply within 64 bits, their byte count may not.
+    if (int64_t{width} * height > (INT32_MAX - 54) / 4)
         return nullptr;
     Bitmap* bitmap = new (std::nothrow) Bitmap;
     if (!bitmap)
         return nullptr;
-    bitmap->width = static_cast<int>(columns);
-    bitmap->height = static_cast<int>(rows);
+    bitmap->width = width;
+    bitmap->height = height;
     bitmap->format = display->screen.format;
     return reinterpret_cast<HBITMAP>(bitmap);
 }
@@ -380,29 +379,21 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     DisplayContext* display = AsDisplay(source);
     if (!memory || !display || rop != SRCCOPY)
         return FALSE;
-    // A negative extent reaches back from the corner given, in both contexts alike and one
-    // past it: the block [x + width + 1, x + 1) from [sourceX + width + 1, sourceX + 1).
-    Span across{x, int64_t{x} + width};
-    Span down{y, int64_t{y} + height};
-    const int64_t dx = int64_t{sourceX} - x;
-    const int64_t dy = int64_t{sourceY} - y;
-    if (width < 0)
-        across = Span{across.end + 1, across.begin + 1};
-    if (height < 0)
-        down = Span{down.end + 1, down.begin + 1};
-    if (across.Empty() || down.Empty())
-        return TRUE;  // nothing to copy, onto any surface
-    if (!memory->selected)
+    if (width == 0 || height == 0)
+        return TRUE;  // nothing to copy, onto any surface (the shared bitmap included)
+    if (!memory->selected || width < 0 || height < 0)
         return FALSE;
     Bitmap* bitmap = memory->selected;
     if (bitmap->releasedToClipboard || bitmap->format != display->screen.format)
         return FALSE;
 
     // What lands inside the bitmap, in its coordinates, and where that comes from.
-    const Span columns = Intersect(across, Span{0, bitmap->width});
-    const Span rows = Intersect(down, Span{0, bitmap->height});
+    const Span columns = Intersect(Span{x, int64_t{x} + width}, Span{0, bitmap->width});
+    const Span rows = Intersect(Span{y, int64_t{y} + height}, Span{0, bitmap->height});
     if (columns.Empty() || rows.Empty())
         return TRUE;
+    const int64_t dx = int64_t{sourceX} - x;
+    const int64_t dy = int64_t{sourceY} - y;
     // The part of that which the screen has, again in bitmap coordinates.
     const Span shownColumns = Intersect(columns, Span{-dx, display->screen.width - dx});
     const Span shownRows = Intersect(rows, Span{-dy, display->screen.height - dy});
