@@ -63,7 +63,8 @@ class Result(enum.IntEnum):
 _STEPS = {
     Result.CreateDCError: "opening the display",
     Result.CreateCompatibleDCError: "making a memory context for the display",
-    Result.CreateCompatibleBitmapError: "making the bitmap (too large a rectangle?)",
+    Result.CreateCompatibleBitmapError: "making the bitmap (an inverted or too large "
+                                        "rectangle?)",
     Result.SelectObjectError: "selecting the bitmap into the memory context",
     Result.BitBltError: "copying the screen into the bitmap",
     Result.GetObjectError: "reading the bitmap's description",
@@ -71,10 +72,10 @@ _STEPS = {
     Result.CreateFileError: "writing the file",
     Result.OpenClipboardError: "opening the clipboard, after the file was written",
     Result.EmptyClipboardError: "emptying the clipboard, after the file was written",
-    # An empty or inverted rectangle gets a bitmap of another size, as on Windows, and that
-    # bitmap stays off the clipboard.
+    # An empty rectangle gets the platform's shared bitmap of one pixel, as on Windows, and
+    # that bitmap stays off the clipboard.
     Result.SetClipboardDataError: "putting the bitmap on the clipboard, after the file was "
-                                  "written (an empty or inverted rectangle?)",
+                                  "written (an empty rectangle?)",
 }
 
 
@@ -150,9 +151,10 @@ def capture(path: "Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]", lef
             top: int, right: int, bottom: int) -> None:
     """Copies the rectangle [left, right) x [top, bottom) of the display to a 32-bit BMP
     file at `path` (a str, bytes or os.PathLike) and puts the same bitmap on the clipboard.
-    Parts of the rectangle outside the screen come out black. An empty or inverted rectangle
-    gets a bitmap of another size, as on Windows, which the file describes and the clipboard
-    does not take (SetClipboardDataError).
+    Parts of the rectangle outside the screen come out black. An empty rectangle gets the
+    platform's bitmap of one pixel, as on Windows, which the file describes and the clipboard
+    does not take (SetClipboardDataError); an inverted one gets none
+    (CreateCompatibleBitmapError).
 
     Returns None when both are done. Raises CaptureError (an OSError) with the step that
     failed otherwise: its `code` is a Result, its `errno`/`strerror` the platform's reason.

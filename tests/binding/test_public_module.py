@@ -101,6 +101,8 @@ FAILURES = {
     "a folder": (".", REGION, None, Result.CreateFileError, errno.EISDIR, True, None),
     "too large a rectangle": ("shot.bmp", (0, 0, 70000, 70000), None,
                               Result.CreateCompatibleBitmapError, "any", False, None),
+    "an inverted rectangle": ("shot.bmp", (5, 5, 2, 9), None,
+                              Result.CreateCompatibleBitmapError, "any", False, None),
     # The platform's shared bitmap of one pixel, which stays off the clipboard.
     "an empty rectangle": ("shot.bmp", (5, 5, 5, 9), None, Result.SetClipboardDataError,
                            "any", False, (1, 1)),
@@ -177,6 +179,8 @@ COMMANDS = {
                                           ("NoError", 0), (4, 4)),
     "an empty rectangle": (["shot.bmp", "3", "3", "3", "5"], {},
                            ("SetClipboardDataError", 11), (1, 1)),
+    "an inverted rectangle": (["shot.bmp", "3", "3", "1", "5"], {},
+                              ("CreateCompatibleBitmapError", 3), None),
     "too large a rectangle": (["shot.bmp", "0", "0", "70000", "70000"], {},
                               ("CreateCompatibleBitmapError", 3), None),
     "a missing folder": (["missing/shot.bmp", "0", "0", "2", "2"], {},
