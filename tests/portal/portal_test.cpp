@@ -772,7 +772,7 @@ bool Missing(const std::vector<const char*>& programs, std::string* why)
 {
     for (const char* program : programs) {
         if (access(program, X_OK) != 0) {
-            *why = std::string(program) + " is not installed (scripts/packages/wayland.txt)";
+            *why = std::string(program) + " is not installed (scripts/packages/tests/wayland.txt)";
             return true;
         }
     }
