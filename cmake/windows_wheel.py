@@ -1,14 +1,13 @@
 """Makes the Windows wheel of the distribution from a cross-build, on the build machine: the
-module folder that `cmake --install --component module` laid out, any further files and
-packages given, and the metadata from pyproject.toml.
+module folder that `cmake --install --component module` laid out (the module, its stubs and
+the public package), and the metadata and licence of pyproject.toml.
 
     windows_wheel.py --pyproject FILE --folder INSTALLED --platform win32|win_amd64
-                     --out FOLDER [--add PATH]...
+                     --out FOLDER
 
-The wheel is tagged cp35-abi3-PLATFORM: the module is built for the stable ABI of 3.5. Each
---add names a file or a package folder of the source tree, which goes in at the wheel's top
-level under its own name. Files go in sorted, dated 1980-01-01, so that the same input makes
-the same wheel. Old wheels in FOLDER are removed.
+The wheel is tagged cp35-abi3-PLATFORM: the module is built for the stable ABI of 3.5. Files
+go in sorted, dated 1980-01-01, so that the same input makes the same wheel. Old wheels in
+FOLDER are removed.
 """
 
 import argparse
@@ -27,7 +26,9 @@ except ImportError:  # before 3.11
 MODULE = "_CaptureScreenshot"
 TAG = "cp35-abi3"
 DATE = (1980, 1, 1, 0, 0, 0)
-# The build machine's classifier says Linux; this wheel is for Windows.
+# Beside pyproject.toml, and carried in the wheel's metadata folder.
+LICENCE_FILE = "LICENSE"
+# pyproject.toml names every system the project builds for; this wheel is for Windows alone.
 OPERATING_SYSTEM = "Operating System :: Microsoft :: Windows"
 
 
@@ -51,6 +52,17 @@ def metadata(project, folder):
              "Version: " + project["version"]]
     if "description" in project:
         lines.append("Summary: " + project["description"])
+    if project.get("keywords"):
+        lines.append("Keywords: " + ",".join(project["keywords"]))
+    for author in project.get("authors", []):
+        if "name" in author:
+            lines.append("Author: " + author["name"])
+        if "email" in author:
+            lines.append("Author-email: " + author["email"])
+    licence = project.get("license", {})
+    if "text" in licence:
+        lines.append("License: " + licence["text"])
+    lines.append("License-File: " + LICENCE_FILE)
     for classifier in project.get("classifiers", []):
         if classifier.startswith("Operating System ::"):
             classifier = OPERATING_SYSTEM
@@ -95,7 +107,6 @@ def main():
     parser.add_argument("--folder", required=True)
     parser.add_argument("--platform", required=True, choices=["win32", "win_amd64"])
     parser.add_argument("--out", required=True)
-    parser.add_argument("--add", action="append", default=[])
     options = parser.parse_args()
 
     project = project_table(options.pyproject)
@@ -107,13 +118,6 @@ def main():
     entries = files_of(options.folder)
     if (MODULE + ".pyd") not in [entry for entry, _ in entries]:
         fail("%s holds no %s.pyd" % (options.folder, MODULE))
-    for extra in options.add:
-        if os.path.isdir(extra):
-            entries += files_of(extra, os.path.basename(os.path.normpath(extra)))
-        elif os.path.isfile(extra):
-            entries.append((os.path.basename(extra), extra))
-        else:
-            fail("no file or folder " + extra)
     names = [entry for entry, _ in entries]
     repeated = sorted(set(n for n in names if names.count(n) > 1))
     if repeated:
@@ -121,9 +125,12 @@ def main():
 
     top_level = sorted(set(entry.split("/")[0].split(".")[0] for entry in names
                            if not entry.split("/")[0].endswith("-stubs")))
+    source = os.path.dirname(os.path.abspath(options.pyproject))
+    with open(os.path.join(source, LICENCE_FILE), "rb") as file:
+        licence = file.read()
     generated = [
-        (dist_info + "/METADATA",
-         metadata(project, os.path.dirname(os.path.abspath(options.pyproject))).encode()),
+        (dist_info + "/METADATA", metadata(project, source).encode()),
+        (dist_info + "/" + LICENCE_FILE, licence),
         (dist_info + "/WHEEL",
          ("Wheel-Version: 1.0\nGenerator: windows_wheel.py\nRoot-Is-Purelib: false\n"
           "Tag: %s-%s\n" % (TAG, options.platform)).encode()),

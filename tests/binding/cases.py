@@ -171,3 +171,23 @@ class Bitmap(object):
         if (asked_width < 0 and x != 0) or (asked_height < 0 and y != 0):
             return None
         return self.left + x, self.top + y
+
+
+# python -m capturescreenshot on every platform alike: the arguments, what it prints and its
+# exit status, and the width and height of the file it writes in the folder it runs in (None:
+# it writes none).
+USAGE = ("", 2)
+COMMANDS = [
+    ("a rectangle", ["shot.bmp", "2", "3", "9", "7"], ("NoError", 0), (7, 4)),
+    ("a rectangle partly off the screen", ["shot.bmp", "-2", "-3", "2", "1"], ("NoError", 0),
+     (4, 4)),
+    ("an empty rectangle", ["shot.bmp", "3", "3", "3", "5"], ("SetClipboardDataError", 11),
+     (1, 1)),
+    ("too large a rectangle", ["shot.bmp", "0", "0", "70000", "70000"],
+     ("CreateCompatibleBitmapError", 3), None),
+    ("a missing folder", ["missing/shot.bmp", "0", "0", "2", "2"], ("CreateFileError", 8), None),
+    ("no arguments", [], USAGE, None),
+    ("three coordinates", ["shot.bmp", "0", "0", "2"], USAGE, None),
+    ("a coordinate that is no integer", ["shot.bmp", "0", "0", "2", "x"], USAGE, None),
+    ("a coordinate past 32 bits", ["shot.bmp", "0", "0", "2", str(2**31)], USAGE, None),
+]

@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+import cases
 import support
 
 capturescreenshot = pytest.importorskip("capturescreenshot")
@@ -169,31 +170,20 @@ def run_module(arguments, environment=None):
                           universal_newlines=True, timeout=120)
 
 
-USAGE = ("", 2)
+USAGE = cases.USAGE
 # python -m: the arguments, the environment's changes, what it prints and its exit status,
-# and the size of the file it writes.
-COMMANDS = {
+# and the size of the file it writes. The cases every platform shares, and Linux's own.
+COMMANDS = dict((label, (arguments, {}, expected, size))
+                for label, arguments, expected, size in cases.COMMANDS)
+COMMANDS.update({
     "the whole screen": (["shot.bmp"], {}, ("NoError", 0), "screen"),
-    "a rectangle": (["shot.bmp", "2", "3", "9", "7"], {}, ("NoError", 0), (7, 4)),
-    "a rectangle partly off the screen": (["shot.bmp", "-2", "-3", "2", "1"], {},
-                                          ("NoError", 0), (4, 4)),
-    "an empty rectangle": (["shot.bmp", "3", "3", "3", "5"], {},
-                           ("SetClipboardDataError", 11), (1, 1)),
     "an inverted rectangle": (["shot.bmp", "3", "3", "1", "5"], {},
                               ("CreateCompatibleBitmapError", 3), None),
-    "too large a rectangle": (["shot.bmp", "0", "0", "70000", "70000"], {},
-                              ("CreateCompatibleBitmapError", 3), None),
-    "a missing folder": (["missing/shot.bmp", "0", "0", "2", "2"], {},
-                         ("CreateFileError", 8), None),
     "no display, the whole screen": (["shot.bmp"], {"DISPLAY": None},
                                      ("CreateDCError", 1), None),
     "no display, a rectangle": (["shot.bmp", "0", "0", "2", "2"], {"DISPLAY": None},
                                 ("CreateDCError", 1), None),
-    "no arguments": ([], {}, USAGE, None),
-    "three coordinates": (["shot.bmp", "0", "0", "2"], {}, USAGE, None),
-    "a coordinate that is no integer": (["shot.bmp", "0", "0", "2", "x"], {}, USAGE, None),
-    "a coordinate past 32 bits": (["shot.bmp", "0", "0", "2", str(2**31)], {}, USAGE, None),
-}
+})
 
 
 @pytest.mark.parametrize("arguments, environment, expected, size", COMMANDS.values(),

@@ -15,6 +15,7 @@ import zipfile
 import windows_support as support
 
 MODULE = "_CaptureScreenshot"
+PACKAGE = "capturescreenshot"
 NAME = "CaptureScreenshot"
 # The machine field of a Windows module's file header, by the wheel's platform tag.
 MACHINES = {"win32": 0x14C, "win_amd64": 0x8664}
@@ -68,7 +69,9 @@ class Wheels(unittest.TestCase):
                 with zipfile.ZipFile(path) as wheel:
                     self.assertIsNone(wheel.testzip())
                     contents = dict((name, wheel.read(name)) for name in wheel.namelist())
-                for name in (MODULE + ".pyd", MODULE + ".pyi", MODULE + "-stubs/__init__.pyi"):
+                for name in (MODULE + ".pyd", MODULE + ".pyi", MODULE + "-stubs/__init__.pyi",
+                             PACKAGE + "/__init__.py", PACKAGE + "/__main__.py",
+                             PACKAGE + "/py.typed", dist_info + "/LICENSE"):
                     self.assertIn(name, contents)
                 self.assertEqual(machine(contents[MODULE + ".pyd"]), MACHINES[platform])
 
@@ -96,7 +99,12 @@ class Wheels(unittest.TestCase):
                 self.assertEqual(metadata["Requires-Dist"], ["cffi"])
                 self.assertEqual(metadata["Requires-Python"], [">=3.5"])
                 self.assertIn("Operating System :: Microsoft :: Windows", metadata["Classifier"])
-                self.assertIn(MODULE, contents[dist_info + "/top_level.txt"].decode().split())
+                self.assertNotIn("Operating System :: POSIX :: Linux", metadata["Classifier"])
+                self.assertEqual(metadata["License"], ["MIT"])
+                self.assertEqual(metadata["Author"], ["CaptureScreenshot developers"])
+                self.assertEqual(len(metadata["Author-email"]), 1)
+                self.assertEqual(sorted(contents[dist_info + "/top_level.txt"].decode().split()),
+                                 [MODULE, PACKAGE])
 
     def test_the_32_bit_wheel_unpacked_on_sys_path_imports_and_captures(self):
         folder = support.scratch_folder("unpacked")
@@ -105,8 +113,9 @@ class Wheels(unittest.TestCase):
         shot = os.path.join(support.setting("CAPTURE_SCRATCH"), "from-the-wheel.bmp")
         script = ("import sys\n"
                   "sys.path.insert(0, %r)\n"
-                  "import _CaptureScreenshot\n"
+                  "import _CaptureScreenshot, capturescreenshot\n"
                   "print(_CaptureScreenshot.__file__)\n"
+                  "print(capturescreenshot.__file__)\n"
                   "print(_CaptureScreenshot.lib.CaptureScreenshot(%r, 2, 3, 9, 8))\n"
                   % (folder, shot))
         # The interpreter starts only with pipes for its standard streams under Wine.
@@ -115,8 +124,10 @@ class Wheels(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             output = run.communicate(timeout=120)[0].decode(errors="replace")
         self.assertEqual(run.returncode, 0, output)
-        loaded_from, code = output.strip().splitlines()
+        loaded_from, package_from, code = output.strip().splitlines()
         self.assertEqual(os.path.normcase(loaded_from),
                          os.path.normcase(os.path.join(folder, MODULE + ".pyd")))
+        self.assertEqual(os.path.normcase(package_from),
+                         os.path.normcase(os.path.join(folder, PACKAGE, "__init__.py")))
         self.assertEqual(code, "0")
         support.assert_headers(self, support.read(shot), 7, 5)
