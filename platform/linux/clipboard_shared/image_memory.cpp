@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "platform/linux/posix/fork_guard.h"
+
 namespace linux_platform {
 
 namespace {
@@ -15,12 +17,18 @@ constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 
 }  // namespace
 
-bool MakeImageMemory(size_t size, ImageMemory* memory)
+ForkClosedDescriptor MakeMemoryFile()
+{
+    return ForkClosedDescriptor(MakeForkClosed(
+        [] { return memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING); }));
+}
+
+bool MakeImageMemory(size_t size, ImageMemory* memory, ForkClosedDescriptor made)
 {
     *memory = ImageMemory();
     if (size == 0 || size > static_cast<size_t>(INT64_MAX))
         return false;
-    UniqueDescriptor fd(memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ForkClosedDescriptor fd = made.Valid() ? std::move(made) : MakeMemoryFile();
     if (!fd.Valid())
         return false;
     // Not populated: that would hold the address space's lock for the whole of it, and a
@@ -38,16 +46,27 @@ bool MakeImageMemory(size_t size, ImageMemory* memory)
     return true;
 }
 
-UniqueMapping MapOwnersImageMemory(int fd, size_t size)
+bool MapImageMemory(ForkClosedDescriptor fd, size_t needed, bool populate, ImageMemory* memory)
 {
+    *memory = ImageMemory();
     struct stat status;
-    const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd, &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        static_cast<uint64_t>(status.st_size) != size || size == 0)
-        return UniqueMapping();
-    return UniqueMapping(
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0), size);
+    const int seals = fd.Valid() ? fcntl(fd.Get(), F_GET_SEALS) : -1;
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        static_cast<uint64_t>(status.st_size) < needed ||
+        static_cast<uint64_t>(status.st_size) > SIZE_MAX)
+        return false;
+    const size_t size = static_cast<size_t>(status.st_size);
+    UniqueMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | (populate ? MAP_POPULATE : 0), fd.Get(), 0),
+                          size);
+    if (!mapping.Valid())
+        return false;
+    memory->fd = std::move(fd);
+    memory->mapping = std::move(mapping);
+    memory->bytes = memory->mapping.Bytes();
+    memory->size = size;
+    return true;
 }
 
 }  // namespace linux_platform
