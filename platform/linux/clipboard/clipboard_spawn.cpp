@@ -119,11 +119,18 @@ bool OwnerProgramPath(const char* name, char* path, size_t size)
     if (!slash)
         return false;
     *slash = '\0';
-    const int length = snprintf(path, size, "%s/%s", module, name);
-    if (length < 0 || static_cast<size_t>(length) >= size)
-        return false;
-    struct stat status;
-    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+    // Installed, the programs have a folder of their own beside the module; in the build tree
+    // they lie beside it.
+    for (const bool inFolder : {true, false}) {
+        const int length = inFolder
+                               ? snprintf(path, size, "%s/%s/%s", module, kProgramsFolder, name)
+                               : snprintf(path, size, "%s/%s", module, name);
+        struct stat status;
+        if (length >= 0 && static_cast<size_t>(length) < size && stat(path, &status) == 0 &&
+            S_ISREG(status.st_mode))
+            return true;
+    }
+    return false;
 }
 
 bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argument, int timeoutMs,

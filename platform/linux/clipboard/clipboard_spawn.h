@@ -9,9 +9,13 @@
 
 namespace linux_platform {
 
-// The path of the owner program `name`: beside the shared object or program that holds this
-// code, never looked up on PATH or in the working directory. False when that file cannot be
-// placed.
+// The folder beside the installed module that holds the programs it starts (the install
+// rules in binding/CMakeLists.txt put them there).
+constexpr const char kProgramsFolder[] = "_CaptureScreenshot-programs";
+
+// The path of the owner program `name`: in kProgramsFolder beside the shared object or program
+// that holds this code, or else beside it, never looked up on PATH or in the working directory.
+// False when that file cannot be placed.
 bool OwnerProgramPath(const char* name, char* path, size_t size);
 
 // An owner just started.
