@@ -33,6 +33,8 @@ struct Frame {
     uint64_t id = 0;  // renewed with every take
     bool inUse = false;
     bool inPlace = false;     // its pages are in this process's page tables
+    bool zero = false;        // its bytes are all zero
+    bool zeroing = false;     // the keeper is making them so
     bool lent = false;        // its memory file is with another process, which may give it back
     int64_t unusedSince = 0;  // monotonic ms, while not in use
 
@@ -40,11 +42,12 @@ struct Frame {
 };
 
 // The store. Its frames are made and dropped outside the lock; the vector is never destroyed,
-// so that no exit handler races the reaper.
+// so that no exit handler races the keeper.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t reaperWake;
+pthread_cond_t keeperWake;  // a frame to zero, or the next idle one due
+pthread_cond_t zeroed;      // a frame is zero
 std::vector<Frame*>* frames = new std::vector<Frame*>();
-bool reaperRunning = false;
+bool keeperRunning = false;
 std::atomic<uint64_t> lastId{0};
 // The sizes of the frames lent out last, the latest first.
 size_t lentSizes[kKeptFrames] = {};
@@ -54,18 +57,19 @@ void InitWake()
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&reaperWake, &attributes);
+    pthread_cond_init(&keeperWake, &attributes);
+    pthread_cond_init(&zeroed, &attributes);
     pthread_condattr_destroy(&attributes);
 }
 
 // A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
-// memory files (fork_guard.h), nor the reaper: it starts afresh, and leaves the records be.
+// memory files (fork_guard.h), nor the keeper: it starts afresh, and leaves the records be.
 void AfterForkInChild()
 {
     lock = PTHREAD_MUTEX_INITIALIZER;
     InitWake();
     frames = new (std::nothrow) std::vector<Frame*>();
-    reaperRunning = false;
+    keeperRunning = false;
     for (size_t& size : lentSizes)
         size = 0;
 }
@@ -124,7 +128,7 @@ void Trim(int64_t before, std::vector<Frame*>* dropped)
         size_t at = 0;
         for (size_t i = 0; i < frames->size(); ++i) {
             Frame* frame = (*frames)[i];
-            if (frame->inUse)
+            if (frame->inUse || frame->zeroing)
                 continue;
             ++unused;
             if (!oldest || frame->unusedSince < oldest->unusedSince) {
@@ -145,11 +149,34 @@ void Drop(const std::vector<Frame*>& dropped)
         delete frame;
 }
 
-void* Reap(void*)
+// Under the lock: a frame free for the next block whose bytes are not zero yet, or null.
+Frame* Dirty()
+{
+    for (Frame* frame : *frames) {
+        if (!frame->inUse && !frame->lent && !frame->zeroing && !frame->zero)
+            return frame;
+    }
+    return nullptr;
+}
+
+// The keeper: zeroes the frames that come free, on its own core, so that the next block of
+// their size finds one ready; and lets go of those unused for too long.
+void* Keep(void*)
 {
     std::vector<Frame*> dropped;
     pthread_mutex_lock(&lock);
     for (;;) {
+        if (Frame* frame = Dirty()) {
+            frame->zeroing = true;
+            pthread_mutex_unlock(&lock);
+            memset(frame->Bytes(), 0, frame->size);
+            pthread_mutex_lock(&lock);
+            frame->zeroing = false;
+            frame->zero = true;
+            frame->inPlace = true;
+            pthread_cond_broadcast(&zeroed);
+            continue;
+        }
         Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
         if (!dropped.empty()) {
             pthread_mutex_unlock(&lock);
@@ -164,13 +191,13 @@ void* Reap(void*)
                 earliest = frame->unusedSince;
         }
         if (earliest == INT64_MAX) {
-            reaperRunning = false;
+            keeperRunning = false;
             break;
         }
         const int64_t due = earliest + kFrameIdleMs;
         const timespec until = {static_cast<time_t>(due / 1000),
                                 static_cast<long>(due % 1000) * 1000000};
-        pthread_cond_timedwait(&reaperWake, &lock, &until);
+        pthread_cond_timedwait(&keeperWake, &lock, &until);
     }
     pthread_mutex_unlock(&lock);
     return nullptr;
@@ -190,9 +217,12 @@ void Unused(Frame* frame, std::vector<Frame*>* dropped)
         }
     }
     Trim(INT64_MIN, dropped);
-    // Without the thread, what is kept goes when more come, or with the process.
-    if (!reaperRunning)
-        reaperRunning = StartBackgroundThread(Reap, nullptr);
+    // Without the thread, what is kept goes when more come, or with the process, and a block
+    // zeroes its frame itself.
+    if (keeperRunning)
+        pthread_cond_signal(&keeperWake);
+    else
+        keeperRunning = StartBackgroundThread(Keep, nullptr);
 }
 
 }  // namespace
@@ -227,17 +257,27 @@ void PutInPlace(Frame* frame)
     frame->inPlace = true;
 }
 
-// Under the lock: a kept frame of `size` not lent out, marked in use; null for none.
+// Under the lock: a kept frame of `size` not lent out, marked in use; one the keeper is
+// zeroing is waited for, as it is ready sooner than a fresh one. Null for none.
 Frame* TakeKept(size_t size)
 {
-    for (Frame* frame : *frames) {
-        if (!frame->inUse && !frame->lent && frame->size == size) {
+    for (;;) {
+        bool zeroing = false;
+        for (Frame* frame : *frames) {
+            if (frame->inUse || frame->lent || frame->size != size)
+                continue;
+            if (frame->zeroing) {
+                zeroing = true;
+                continue;
+            }
             frame->inUse = true;
             frame->id = ++lastId;
             return frame;
         }
+        if (!zeroing)
+            return nullptr;
+        pthread_cond_wait(&zeroed, &lock);
     }
-    return nullptr;
 }
 
 // Under the lock: whether the process lends frames of `size` again and again, and holds too
@@ -265,7 +305,9 @@ uint8_t* TakeKeptFrame(size_t size)
     if (!taken)
         return nullptr;
     PutInPlace(taken);
-    memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+    if (!taken->zero)
+        memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+    taken->zero = false;                  // the block's user writes into it
     return taken->Bytes();
 }
 
@@ -279,6 +321,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
     }
     if (taken) {
         PutInPlace(taken);
+        taken->zero = false;
         return taken->Bytes();
     }
     ForkClosedDescriptor file =

@@ -14,8 +14,9 @@
 // A frame lent out is not handed to anyone here again until it is given back; a frame of a
 // screen's size (kKeptFrom) that the process no longer uses is kept for the next block of its
 // size, its pages in place, and let go when it has gone unused for kFrameIdleMs, or when more
-// are kept than kKeptFrames; a smaller one goes at once. Safe on several threads; a child made
-// by fork alone starts with none (the parent's are neither mapped nor open in it).
+// are kept than kKeptFrames; a smaller one goes at once. A thread of the store's zeroes the
+// frames that come free meanwhile, so that a block rarely waits for that. Safe on several threads;
+// a child made by fork alone starts with none (the parent's are neither mapped nor open in it).
 #pragma once
 
 #include <stddef.h>
