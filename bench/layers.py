@@ -52,6 +52,7 @@ VARIANTS = {
               "the clipboard's own", False),
     "unkept": ("(c) off: no frame kept, each block a fresh memory file, the pixels read once "
                "into it", False),
+    "inline-zero": ("(d) off: a block zeroes its kept frame itself, in the capture", False),
 }
 
 
@@ -294,7 +295,8 @@ def run(args, folder, bindir, checks, images):
              "against the file. Medians in ms; x = against ours as built, in the same rounds. "
              "The layers: (a) the running owner takes the next call, (b) the frame the pixel read "
              "went into lent to the owner as it is (the pixels converted once), (c) frames kept "
-             "from capture to capture, two of a size taking turns." % args.layers_rounds]
+             "from capture to capture, two of a size taking turns, (d) the store's thread that "
+             "zeroes the frames that come free." % args.layers_rounds]
     medians = {}
     failures = []
     load_before = os.getloadavg()
