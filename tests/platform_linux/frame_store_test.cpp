@@ -142,7 +142,12 @@ TEST(FrameStore, FewFramesAreKeptAndNoneForLongOrOfASmallSize)
         taken[i] = linux_platform::TakeFrameToLend(kSize + 4096 * i);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
-    // Flushed before: these are the only ones kept.
+    // Flushed before: these are the only ones kept, once the store's thread is done with the
+    // one it may be zeroing.
+    const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
+    while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&
+           linux_platform::MonotonicMilliseconds() < settled)
+        usleep(10000);
     EXPECT_EQ(MappedFrames().size(), static_cast<size_t>(linux_platform::kKeptFrames));
     const int64_t deadline =
         linux_platform::MonotonicMilliseconds() + linux_platform::kFrameIdleMs + 5000;

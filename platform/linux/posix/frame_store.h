@@ -28,7 +28,8 @@ namespace linux_platform {
 
 // Where a frame's bytes start in its memory file.
 constexpr size_t kFrameRoom = 4096;
-// Frames the process does not use, kept at most; one more goes at once.
+// Frames the process does not use, kept at most; one more goes at once (one that the store's
+// thread is zeroing, once it is done).
 constexpr int kKeptFrames = 3;
 // Frames smaller than this are not kept: a fresh one costs little beside what it would hold.
 constexpr size_t kKeptFrom = 2 * 1024 * 1024;
