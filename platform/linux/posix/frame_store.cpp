@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -43,31 +45,23 @@ struct Frame {
 
 // The store. Its frames are made and dropped outside the lock; the vector is never destroyed,
 // so that no exit handler races the keeper.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t keeperWake;  // a frame to zero, or the next idle one due
-pthread_cond_t zeroed;      // a frame is zero
+std::mutex* guard = new std::mutex;
+std::condition_variable* keeperWake = new std::condition_variable;  // a frame to zero, or one due
+std::condition_variable* zeroed = new std::condition_variable;      // a frame is zero
 std::vector<Frame*>* frames = new std::vector<Frame*>();
 bool keeperRunning = false;
 std::atomic<uint64_t> lastId{0};
 // The sizes of the frames lent out last, the latest first.
 size_t lentSizes[kKeptFrames] = {};
 
-void InitWake()
-{
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&keeperWake, &attributes);
-    pthread_cond_init(&zeroed, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
-
 // A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
 // memory files (fork_guard.h), nor the keeper: it starts afresh, and leaves the records be.
 void AfterForkInChild()
 {
-    lock = PTHREAD_MUTEX_INITIALIZER;
-    InitWake();
+    // The parent's may be held by a thread the child does not have: they are left be.
+    guard = new (std::nothrow) std::mutex;
+    keeperWake = new (std::nothrow) std::condition_variable;
+    zeroed = new (std::nothrow) std::condition_variable;
     frames = new (std::nothrow) std::vector<Frame*>();
     keeperRunning = false;
     for (size_t& size : lentSizes)
@@ -75,20 +69,10 @@ void AfterForkInChild()
 }
 
 struct Installed {
-    Installed()
-    {
-        InitWake();
-        pthread_atfork(nullptr, nullptr, AfterForkInChild);
-    }
+    Installed() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
 } installed;
 
-class Locked {
-public:
-    Locked() { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
+using Hold = std::unique_lock<std::mutex>;
 
 // A frame of `size` bytes in the memory file `file`, which has that layout; null when it does
 // not, or cannot be mapped.
@@ -164,25 +148,25 @@ Frame* Dirty()
 void* Keep(void*)
 {
     std::vector<Frame*> dropped;
-    pthread_mutex_lock(&lock);
+    Hold hold(*guard);
     for (;;) {
         if (Frame* frame = Dirty()) {
             frame->zeroing = true;
-            pthread_mutex_unlock(&lock);
+            hold.unlock();
             memset(frame->Bytes(), 0, frame->size);
-            pthread_mutex_lock(&lock);
+            hold.lock();
             frame->zeroing = false;
             frame->zero = true;
             frame->inPlace = true;
-            pthread_cond_broadcast(&zeroed);
+            zeroed->notify_all();
             continue;
         }
         Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
         if (!dropped.empty()) {
-            pthread_mutex_unlock(&lock);
+            hold.unlock();
             Drop(dropped);
             dropped.clear();
-            pthread_mutex_lock(&lock);
+            hold.lock();
             continue;
         }
         int64_t earliest = INT64_MAX;
@@ -194,12 +178,11 @@ void* Keep(void*)
             keeperRunning = false;
             break;
         }
-        const int64_t due = earliest + kFrameIdleMs;
-        const timespec until = {static_cast<time_t>(due / 1000),
-                                static_cast<long>(due % 1000) * 1000000};
-        pthread_cond_timedwait(&keeperWake, &lock, &until);
+        // The steady clock is the monotonic one the store counts in.
+        const std::chrono::steady_clock::time_point due(
+            std::chrono::milliseconds(earliest + kFrameIdleMs));
+        keeperWake->wait_until(hold, due);
     }
-    pthread_mutex_unlock(&lock);
     return nullptr;
 }
 
@@ -220,7 +203,7 @@ void Unused(Frame* frame, std::vector<Frame*>* dropped)
     // Without the thread, what is kept goes when more come, or with the process, and a block
     // zeroes its frame itself.
     if (keeperRunning)
-        pthread_cond_signal(&keeperWake);
+        keeperWake->notify_one();
     else
         keeperRunning = StartBackgroundThread(Keep, nullptr);
 }
@@ -257,9 +240,9 @@ void PutInPlace(Frame* frame)
     frame->inPlace = true;
 }
 
-// Under the lock: a kept frame of `size` not lent out, marked in use; one the keeper is
+// With the lock held: a kept frame of `size` not lent out, marked in use; one the keeper is
 // zeroing is waited for, as it is ready sooner than a fresh one. Null for none.
-Frame* TakeKept(size_t size)
+Frame* TakeKept(size_t size, Hold* hold)
 {
     for (;;) {
         bool zeroing = false;
@@ -276,7 +259,7 @@ Frame* TakeKept(size_t size)
         }
         if (!zeroing)
             return nullptr;
-        pthread_cond_wait(&zeroed, &lock);
+        zeroed->wait(*hold);
     }
 }
 
@@ -299,8 +282,8 @@ uint8_t* TakeKeptFrame(size_t size)
 {
     Frame* taken = nullptr;
     {
-        const Locked locked;
-        taken = TakeKept(size);
+        Hold hold(*guard);
+        taken = TakeKept(size, &hold);
     }
     if (!taken)
         return nullptr;
@@ -315,9 +298,9 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
 {
     Frame* taken = nullptr;
     {
-        const Locked locked;
+        Hold hold(*guard);
         if (!WantsAnother(size))
-            taken = TakeKept(size);
+            taken = TakeKept(size, &hold);
     }
     if (taken) {
         PutInPlace(taken);
@@ -339,7 +322,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
     frame->inUse = true;
     frame->id = ++lastId;
     PutInPlace(frame);
-    const Locked locked;
+    const std::lock_guard<std::mutex> locked(*guard);
     try {
         frames->push_back(frame);
     } catch (const std::bad_alloc&) {
@@ -354,7 +337,7 @@ bool ReleaseFrame(uint8_t* bytes)
     std::vector<Frame*> dropped;
     bool found = false;
     {
-        const Locked locked;
+        const std::lock_guard<std::mutex> locked(*guard);
         for (Frame* frame : *frames) {
             if (frame->inUse && frame->Bytes() == bytes) {
                 frame->inUse = false;
@@ -371,7 +354,7 @@ bool ReleaseFrame(uint8_t* bytes)
 
 uint64_t FrameOf(const void* bytes, size_t size)
 {
-    const Locked locked;
+    const std::lock_guard<std::mutex> locked(*guard);
     for (const Frame* frame : *frames) {
         if (frame->inUse && frame->Bytes() == bytes && frame->size == size)
             return frame->id;
@@ -381,7 +364,7 @@ uint64_t FrameOf(const void* bytes, size_t size)
 
 bool LendFrame(uint64_t id, int* file, uint64_t* offset)
 {
-    const Locked locked;
+    const std::lock_guard<std::mutex> locked(*guard);
     for (Frame* frame : *frames) {
         if (id != 0 && frame->inUse && frame->id == id) {
             frame->lent = true;
@@ -405,7 +388,7 @@ void GiveBackFrame(ForkClosedDescriptor file)
         return;
     std::vector<Frame*> dropped;
     {
-        const Locked locked;
+        const std::lock_guard<std::mutex> locked(*guard);
         for (Frame* frame : *frames) {
             if (frame->inode != status.st_ino)
                 continue;
@@ -424,7 +407,7 @@ void GiveBackFrame(ForkClosedDescriptor file)
     if (!adopted)
         return;
     {
-        const Locked locked;
+        const std::lock_guard<std::mutex> locked(*guard);
         try {
             frames->push_back(adopted);
             Unused(adopted, &dropped);
