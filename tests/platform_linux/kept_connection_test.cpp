@@ -231,6 +231,39 @@ TEST_F(KeptConnection, AForkedChildCapturesOnItsOwnConnection)
     EXPECT_EQ(1, Segments());
 }
 
+// A server frozen between captures costs the next one bound, as in a fresh process: the check
+// that the kept connection still answers and the connection made afresh after it share the
+// call's deadline, rather than wait out one each.
+TEST_F(KeptConnection, AFrozenServerCostsOneBoundOnAKeptConnection)
+{
+    constexpr int kLimitMs = 1500;
+    linux_platform::SetX11WaitLimitForTests(kLimitMs);
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    const std::string path = folder_ / "shot.bmp";
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    ASSERT_EQ(1, linux_platform::KeptX11Connections());
+
+    kill(server.Pid(), SIGSTOP);
+    linux_platform::DisplayScreen screen;
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    linux_platform::DisplayConnection* connection =
+        linux_platform::OpenX11DisplayForTests(server.Name().c_str(), &screen);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    kill(server.Pid(), SIGCONT);
+    const double tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+    if (connection)
+        linux_platform::kX11Backend.close(connection);
+    EXPECT_EQ(nullptr, connection);
+    // Two bounds would be 2 * kLimitMs; the margin is for a busy machine.
+    EXPECT_LT(tookMs, kLimitMs * 1.5);
+    EXPECT_TRUE(CapturesTheScreen(path, format));
+}
+
 // Captures follow DISPLAY from call to call, to and fro between two servers.
 TEST_F(KeptConnection, DisplayChangedBetweenCallsIsHonoured)
 {

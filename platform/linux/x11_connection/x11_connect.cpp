@@ -211,7 +211,8 @@ Xauth* FindAuthorisation(int fd, int display)
 
 }  // namespace
 
-xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InForkedChild child)
+xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InForkedChild child,
+                                      long long deadlineNs)
 {
     // A write to a socket the watchdog has shut must fail, not end the process.
     SigpipeGuard guard;
@@ -220,7 +221,7 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
     if (!xcb_parse_display(displayName, &host, &display, &screenNumber))
         return xcb_connect_to_fd(-1, nullptr);
 
-    const long long deadline = MonotonicNanoseconds() + X11WaitLimitMs() * 1000000LL;
+    const long long deadline = deadlineNs > 0 ? deadlineNs : X11DeadlineFromNow();
     int fd = -1;
     // The local socket, abstract first and then in the file system; an empty host falls back
     // to TCP on this machine.
@@ -260,8 +261,8 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
     const ForkClosedDescriptor watched(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     Keep(watched.Get(), child);
     {
-        X11WaitScope scope(watched.Get());
-        if (watched.Valid() && !scope.Expired())
+        X11WaitScope scope(watched.Get(), deadline);
+        if (watched.Valid() && !scope.Expired() && MonotonicNanoseconds() < deadline)
             connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
     }
     if (!connection) {
