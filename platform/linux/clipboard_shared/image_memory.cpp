@@ -7,28 +7,19 @@
 
 #include <utility>
 
+#include "platform/linux/posix/memory_file.h"
+
 namespace linux_platform {
-
-namespace {
-
-constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
-
-}  // namespace
 
 bool MakeImageMemory(size_t size, ImageMemory* memory)
 {
     *memory = ImageMemory();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
-        return false;
-    UniqueDescriptor fd(memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    UniqueDescriptor fd = MakeFixedSizeMemoryFile("clipboard-image", size);
     if (!fd.Valid())
         return false;
     // Not populated: that would hold the address space's lock for the whole of it, and a
     // thread that maps memory meanwhile would wait that long.
-    void* mapped = MAP_FAILED;
-    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&
-        fcntl(fd.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
-        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (mapped == MAP_FAILED)
         return false;
     memory->mapping = UniqueMapping(mapped, size);
@@ -42,7 +33,7 @@ UniqueMapping MapOwnersImageMemory(int fd, size_t size)
 {
     struct stat status;
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd, &status) != 0 ||
+    if (seals < 0 || (seals & FixedSizeSeals()) != FixedSizeSeals() || fstat(fd, &status) != 0 ||
         !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<uint64_t>(status.st_size) != size || size == 0)
         return UniqueMapping();

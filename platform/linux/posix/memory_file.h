@@ -1,0 +1,22 @@
+// Memory files handed to a peer (an X server, a compositor, the clipboard owner) that maps
+// them too: sized once and sealed at that size before they leave the process, so that no
+// peer can cut the pages from under our mapping, which ends a reader with SIGBUS, nor grow
+// the file at our expense.
+#pragma once
+
+#include <stddef.h>
+
+#include "platform/linux/posix/unique_descriptor.h"
+
+namespace linux_platform {
+
+// The seals such a file carries.
+int FixedSizeSeals();
+
+// A fresh memory file of `size` bytes (zero-filled, close-on-exec), sealed against shrinking
+// and growing and against changes of its seals. Invalid when it cannot be had: a size of 0,
+// or past what a file can hold or the process's file size limit allows (sizing a file past
+// that limit raises SIGXFSZ).
+UniqueDescriptor MakeFixedSizeMemoryFile(const char* name, size_t size);
+
+}  // namespace linux_platform
