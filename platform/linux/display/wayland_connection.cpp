@@ -15,6 +15,7 @@
 
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/memory_file.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
@@ -188,8 +189,8 @@ bool WaylandDisplay::RoundTrip()
 bool SharedBuffer::Make(size_t size)
 {
     mapping.Reset();
-    file = UniqueDescriptor(memfd_create("screen capture", MFD_CLOEXEC));
-    if (file.Valid() && size > 0 && ftruncate(file.Get(), static_cast<off_t>(size)) == 0)
+    file = MakeFixedSizeMemoryFile("screen capture", size);
+    if (file.Valid())
         mapping = UniqueMapping(
             mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0), size);
     if (!mapping.Valid())

@@ -91,7 +91,9 @@ private:
     wl_display* display_ = nullptr;
 };
 
-// A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes.
+// A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes;
+// sealed at its size before it is handed over, so that the compositor cannot cut it under
+// the pixel read.
 struct SharedBuffer {
     UniqueDescriptor file;
     UniqueMapping mapping;
