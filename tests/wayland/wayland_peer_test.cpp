@@ -2,19 +2,63 @@
 // nothing before the frame is ready would end the pixel read with SIGBUS: the capture must
 // live and write the compositor's picture. And under a file size limit below the buffer,
 // sizing its memory file would raise SIGXFSZ. Each capture runs in a child, so that a fault
-// shows as its status.
+// shows as its status. And the connection's socket: closed once when the library fails it,
+// and never kept by a child forked while it is being connected.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <string>
 #include <vector>
 
 #include "capture/capture_screenshot.h"
+#include "platform/win32.h"
 #include "test_compositor.h"
 #include "tests/platform_linux/test_display.h"
+
+// The library's connect, through a stand-in that can fail it or fork at that moment.
+enum class AtConnect { Pass, Fail, Fork };
+AtConnect atConnect = AtConnect::Pass;
+int failedSocket = -1;  // Fail: the number another descriptor took once the library closed it
+int forkedStatus = -1;  // Fork: the child's status, 0 when it did not hold the socket
+
+extern "C" wl_display* wl_display_connect_to_fd(int fd)
+{
+    using Connect = wl_display* (*)(int);
+    static const Connect real =
+        reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "wl_display_connect_to_fd"));
+    const AtConnect now = atConnect;
+    atConnect = AtConnect::Pass;
+    if (now == AtConnect::Fail) {
+        // What the library does when it fails; then another thread's descriptor takes the number.
+        close(fd);
+        const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (other != fd) {
+            dup2(other, fd);
+            close(other);
+        }
+        failedSocket = fd;
+        return nullptr;
+    }
+    if (now == AtConnect::Fork) {
+        struct stat socket;
+        fstat(fd, &socket);
+        const pid_t child = fork();
+        if (child == 0) {
+            struct stat held;
+            _exit(fstat(fd, &held) == 0 && held.st_ino == socket.st_ino ? 1 : 0);
+        }
+        if (child > 0)
+            waitpid(child, &forkedStatus, 0);
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -104,6 +148,35 @@ TEST(WaylandPeer, AFileSizeLimitBelowTheBufferEndsNoCapture)
                                                                                                : 1;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Described(status);
+}
+
+// A connection the library refuses: it has closed the socket, and a descriptor that took the
+// number meanwhile is left alone. One forked while the socket is being connected holds none
+// of it.
+TEST(WaylandPeer, TheSocketIsClosedOnceAndNeverForked)
+{
+    testing_x11::ScratchFolder folder;
+    StubCompositor compositor;
+    std::string why;
+    const std::string socket = folder / "wayland-0";
+    ASSERT_TRUE(compositor.Start(socket, StubCompositor::Kind::Bare, &why)) << why;
+    const int failed = InChild(socket, [] {
+        atConnect = AtConnect::Fail;
+        if (CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr) || failedSocket < 0)
+            return 2;
+        return fcntl(failedSocket, F_GETFD) >= 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0)
+        << Described(failed) << " (1: the other descriptor was closed)";
+    const int forked = InChild(socket, [] {
+        atConnect = AtConnect::Fork;
+        HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        if (display)
+            DeleteDC(display);
+        return forkedStatus < 0 ? 2 : WIFEXITED(forkedStatus) ? WEXITSTATUS(forkedStatus) : 3;
+    });
+    EXPECT_TRUE(WIFEXITED(forked) && WEXITSTATUS(forked) == 0)
+        << Described(forked) << " (1: the forked child held the socket)";
 }
 
 }  // namespace

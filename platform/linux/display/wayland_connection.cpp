@@ -45,27 +45,30 @@ bool WaitFor(int fd, short events, long long deadline)
 
 // The socket WAYLAND_DISPLAY names, connected. A listener whose queue is full is tried again
 // until the deadline; one that is not there fails at once.
-UniqueDescriptor ConnectSocket(long long deadline)
+ForkClosedDescriptor ConnectSocket(long long deadline)
 {
     const char* name = getenv("WAYLAND_DISPLAY");
     if (!name || !*name)
-        return UniqueDescriptor();
+        return ForkClosedDescriptor();
     std::string path;
     if (name[0] == '/') {
         path = name;
     } else {
         const char* runtime = getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime)
-            return UniqueDescriptor();
+            return ForkClosedDescriptor();
         path = std::string(runtime) + "/" + name;
     }
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return UniqueDescriptor();
+        return ForkClosedDescriptor();
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Marked for fork as it is made, as every descriptor of the layer is: a child forked by
+    // another thread meanwhile must not keep the connection.
+    ForkClosedDescriptor fd(MakeForkClosed(
+        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
     if (!fd.Valid())
         return fd;
     for (;;) {
@@ -74,7 +77,7 @@ UniqueDescriptor ConnectSocket(long long deadline)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN || MonotonicMilliseconds() >= deadline)
-            return UniqueDescriptor();
+            return ForkClosedDescriptor();
         poll(nullptr, 0, 5);
     }
     // The library expects a blocking socket; it never blocks on it by itself.
@@ -132,15 +135,16 @@ bool WaylandDisplay::Connect()
 bool WaylandDisplay::ConnectByName()
 {
     Reset();
-    UniqueDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+    ForkClosedDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
     if (!fd.Valid())
         return false;
-    display_ = wl_display_connect_to_fd(fd.Get());
+    // The display's from now on, still marked: the library closes it when it fails, and
+    // so nothing here may close that number again.
+    const int socket = fd.Release();
+    display_ = wl_display_connect_to_fd(socket);
     if (!display_)
-        return false;
-    fd.Release();  // the display's from now on
-    MarkForkClosed(wl_display_get_fd(display_));
-    return true;
+        UnmarkForkClosed(socket);
+    return display_ != nullptr;
 }
 
 void WaylandDisplay::Reset()
