@@ -84,7 +84,12 @@ void Reap(pid_t child, int64_t deadline)
             break;
         const int64_t left = deadline - MonotonicMilliseconds();
         if (left <= 0) {
-            kill(child, SIGKILL);
+            // Through the pidfd where there is one: a caller that ignores SIGCHLD has the
+            // child reaped by the kernel, and its number may then be another process's.
+            if (exited.Valid())
+                syscall(SYS_pidfd_send_signal, exited.Get(), SIGKILL, nullptr, 0);
+            else
+                kill(child, SIGKILL);
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             break;
