@@ -17,7 +17,6 @@
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/display_context.h"
-#include "platform/linux/display/wayland_screencopy.h"
 
 namespace linux_platform {
 namespace {

@@ -21,12 +21,6 @@
 namespace linux_platform {
 namespace {
 
-bool IsSet(const char* name)
-{
-    const char* value = getenv(name);
-    return value && *value;
-}
-
 // Waits for `events` on `fd` until `deadline`; false when it passed or the wait failed.
 bool WaitFor(int fd, short events, long long deadline)
 {
@@ -105,11 +99,6 @@ const wl_callback_listener kSyncListener = {SetDone};
 
 }  // namespace
 
-bool WaylandNamed()
-{
-    return IsSet("WAYLAND_DISPLAY") || IsSet("WAYLAND_SOCKET");
-}
-
 WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 {
     if (this != &other) {
@@ -121,7 +110,8 @@ WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 
 bool WaylandDisplay::Connect()
 {
-    if (!IsSet("WAYLAND_SOCKET"))
+    const char* handed = getenv("WAYLAND_SOCKET");
+    if (!handed || !*handed)
         return ConnectByName();
     Reset();
     // A descriptor already connected: nothing to wait for.

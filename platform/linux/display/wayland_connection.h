@@ -15,10 +15,6 @@
 
 namespace linux_platform {
 
-// Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
-// WAYLAND_SOCKET set and not empty.
-bool WaylandNamed();
-
 // A protocol object, destroyed once with its interface's own destructor request.
 template <typename T, void (*Destroy)(T*)>
 class WaylandObject {
