@@ -7,20 +7,29 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "capture/capture_screenshot.h"
+#include "platform/environment.h"
 #include "platform/win32.h"
 #include "test_compositor.h"
+#include "tests/platform_linux/environment_reads.h"
 #include "tests/platform_linux/test_display.h"
+
+extern char** environ;
 
 // The library's connect, through a stand-in that can fail it or fork at that moment.
 enum class AtConnect { Pass, Fail, Fork };
@@ -177,6 +186,66 @@ TEST(WaylandPeer, TheSocketIsClosedOnceAndNeverForked)
     });
     EXPECT_TRUE(WIFEXITED(forked) && WEXITSTATUS(forked) == 0)
         << Described(forked) << " (1: the forked child held the socket)";
+}
+
+// Whether the environment has the variable, looked up without getenv.
+bool InEnvironment(const char* name)
+{
+    const size_t length = strlen(name);
+    for (char** entry = environ; *entry; ++entry)
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+            return true;
+    return false;
+}
+
+// A descriptor that WAYLAND_SOCKET hands over is taken with the copy of the environment: the
+// variable is gone from the environment at once, as the compositor's library would unset it
+// as it connects, but while the caller still holds its lock. It serves that capture alone,
+// which reads no variable but from its copy; the library reads WAYLAND_DEBUG as it sets up
+// the connection, which nothing can hand it instead.
+TEST(WaylandPeer, AHandedSocketServesOneCaptureAndLeavesTheEnvironment)
+{
+    testing_x11::ScratchFolder folder;
+    StubCompositor compositor;
+    std::string why;
+    const std::string socket = folder / "wayland-0";
+    ASSERT_TRUE(compositor.Start(socket, StubCompositor::Kind::Shrinking, &why)) << why;
+    const std::string path = folder / "shot.bmp";
+    const int status = InChild(socket, [&] {
+        unsetenv("WAYLAND_DISPLAY");
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        const int handed = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (handed < 0 || connect(handed, reinterpret_cast<sockaddr*>(&address), sizeof address))
+            return 2;
+        setenv("WAYLAND_SOCKET", std::to_string(handed).c_str(), 1);
+        std::set<std::string> read;
+        {
+            const testing_x11::EnvironmentReads reads;
+            TakeEnvironmentForCapture();
+            if (InEnvironment("WAYLAND_SOCKET"))
+                return 3;
+            if (CaptureScreenshot(testing_x11::Wide(path).c_str(), 0, 0, 8, 8) !=
+                OpenClipboardError)
+                return 4;
+            read = reads.Names();
+        }
+        const std::vector<uint8_t> expected = Expected(0, 0, 8, 8);
+        const std::vector<uint8_t> file = testing_x11::ReadFileBytes(path);
+        if (file.size() != 54 + expected.size() ||
+            !std::equal(expected.begin(), expected.end(), file.begin() + 54))
+            return 5;
+        read.erase("WAYLAND_DEBUG");
+        if (!read.empty())
+            return 6;
+        // Closed with the capture's connection; the next capture has no compositor named.
+        if (fcntl(handed, F_GETFD) >= 0)
+            return 7;
+        return CaptureScreenshot(testing_x11::Wide(path).c_str(), 0, 0, 8, 8) == CreateDCError ? 0
+                                                                                               : 8;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Described(status);
 }
 
 }  // namespace

@@ -19,9 +19,8 @@
 
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
-
-extern char** environ;
 
 namespace linux_platform {
 
@@ -225,8 +224,9 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
     sigfillset(&all);
     char* const arguments[] = {program, const_cast<char*>(argument), nullptr};
     pid_t child = -1;
-    // The environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like. The channel is put
-    // in place first, so that it may have any number, a standard one included, with few to spare.
+    // The capture's environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like: the copy
+    // it reads, not the process's, which another thread may be changing. The channel is put in
+    // place first, so that it may have any number, a standard one included, with few to spare.
     // The fork handlers that would close marked descriptors do not run in posix_spawn.
     const bool started =
         actionsMade && attributesMade &&
@@ -238,7 +238,8 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
             0 &&
-        posix_spawn(&child, program, &actions, &attributes, arguments, environ) == 0;
+        posix_spawn(&child, program, &actions, &attributes, arguments, EnvironmentForProgram()) ==
+            0;
     // From here only the child holds the other end: its end of file is a refusal.
     ownerEnd.Reset();
     if (attributesMade)

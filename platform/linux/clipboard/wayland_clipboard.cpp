@@ -24,6 +24,7 @@
 #include "platform/linux/clipboard_owner/wayland_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -91,8 +92,8 @@ bool SocketPath(const WaylandDisplay& display, std::string* path)
         *path = std::string(address.sun_path, strnlen(address.sun_path, size));
         return true;
     }
-    const char* name = getenv("WAYLAND_DISPLAY");
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
     if (!name || !*name)
         return false;
     if (name[0] == '/')
@@ -133,7 +134,7 @@ bool ClearSelection(OpenClipboardState* state)
 
 ClipboardOpening Open()
 {
-    const char* named = getenv("WAYLAND_DISPLAY");
+    const char* named = EnvironmentValue("WAYLAND_DISPLAY");
     if (!named || !*named)
         return ClipboardOpening::Absent;
     OpenClipboardState& state = clipboard;

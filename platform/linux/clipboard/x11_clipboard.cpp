@@ -20,6 +20,7 @@
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/x11_connection/x11_connect.h"
 
@@ -205,7 +206,7 @@ OwnerStart HandToOwner(OpenClipboardState* state, HBITMAP bitmap)
 
 ClipboardOpening Open()
 {
-    const char* display = getenv("DISPLAY");
+    const char* display = EnvironmentValue("DISPLAY");
     if (!display)
         return ClipboardOpening::Absent;
     if (strlen(display) >= sizeof clipboard.display)

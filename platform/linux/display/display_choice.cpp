@@ -1,14 +1,13 @@
 // Which kind of display the environment points the process at, in every build.
-#include <stdlib.h>
-
 #include "platform/linux/display/display_backend.h"
+#include "platform/linux/posix/environment.h"
 
 namespace linux_platform {
 namespace {
 
 bool IsSet(const char* name)
 {
-    const char* value = getenv(name);
+    const char* value = EnvironmentValue(name);
     return value && *value;
 }
 

@@ -7,6 +7,7 @@
 #include <spng.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 
 #include "platform/linux/display/wayland_connection.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
@@ -33,7 +35,11 @@ constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u,
 // through the portal: a module that never does maps neither, nor what they need, at start-up
 // (see x11_libraries.cmake). They stay loaded for the process's life.
 #define CAPTURE_SD_BUS_FUNCTIONS(F)   \
-    F(sd_bus_open_user)               \
+    F(sd_bus_new)                     \
+    F(sd_bus_set_address)             \
+    F(sd_bus_set_bus_client)          \
+    F(sd_bus_set_trusted)             \
+    F(sd_bus_start)                   \
     F(sd_bus_close_unref)             \
     F(sd_bus_message_unref)           \
     F(sd_bus_slot_unref)              \
@@ -231,6 +237,52 @@ bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* s
     return true;
 }
 
+// The user's bus as sd-bus would find it, DBUS_SESSION_BUS_ADDRESS or else the bus in
+// XDG_RUNTIME_DIR (neither for a program run with privileges), read from the capture's copy of
+// the environment: sd-bus would read the environment itself. Empty when there is none.
+std::string UserBusAddress()
+{
+    if (getauxval(AT_SECURE))
+        return "";
+    if (const char* named = EnvironmentValue("DBUS_SESSION_BUS_ADDRESS"))
+        return named;
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+    if (!runtime)
+        return "";
+    std::string address = "unix:path=";
+    for (const char* at = runtime; *at; ++at) {
+        if (isalnum(static_cast<unsigned char>(*at)) || strchr("_-/.", *at)) {
+            address += *at;
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            address += '%';
+            address += kHex[static_cast<unsigned char>(*at) >> 4];
+            address += kHex[static_cast<unsigned char>(*at) & 15];
+        }
+    }
+    return address + "/bus";
+}
+
+// A client of the user's bus, started (its greeting still to come), whose calls wait at most
+// `timeoutUs`; false when it cannot be.
+bool OpenUserBus(uint64_t timeoutUs, sd_bus** bus)
+{
+    const std::string address = UserBusAddress();
+    *bus = nullptr;
+    if (address.empty() || Lib().sd_bus_new(bus) < 0)
+        return false;
+    // As sd-bus opens the user's bus: a client, with no access checks of its own on it. The
+    // timeout is set before the greeting's call: sd-bus would read SYSTEMD_BUS_TIMEOUT.
+    if (Lib().sd_bus_set_address(*bus, address.c_str()) < 0 ||
+        Lib().sd_bus_set_bus_client(*bus, 1) < 0 || Lib().sd_bus_set_trusted(*bus, 1) < 0 ||
+        Lib().sd_bus_set_method_call_timeout(*bus, timeoutUs) < 0 || Lib().sd_bus_start(*bus) < 0) {
+        Lib().sd_bus_close_unref(*bus);
+        *bus = nullptr;
+        return false;
+    }
+    return true;
+}
+
 // Asks the portal for a screenshot without interaction; its file's URI in `uri`.
 bool Screenshot(std::string* uri)
 {
@@ -239,8 +291,7 @@ bool Screenshot(std::string* uri)
         return false;
     const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     sd_bus* rawBus = nullptr;
-    // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR.
-    if (Lib().sd_bus_open_user(&rawBus) < 0)
+    if (!OpenUserBus(static_cast<uint64_t>(limitMs) * 1000u, &rawBus))
         return false;
     Bus bus(rawBus);
     // The greeting is waited for here, within the limit; sd-bus's own calls would wait for it
@@ -332,7 +383,7 @@ bool SameFile(const struct stat& a, const struct stat& b)
 
 std::string Environment(const char* name)
 {
-    const char* value = getenv(name);
+    const char* value = EnvironmentValue(name);
     return value && *value == '/' ? value : "";
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/memory_file.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
@@ -41,14 +42,14 @@ bool WaitFor(int fd, short events, long long deadline)
 // until the deadline; one that is not there fails at once.
 ForkClosedDescriptor ConnectSocket(long long deadline)
 {
-    const char* name = getenv("WAYLAND_DISPLAY");
+    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
     if (!name || !*name)
         return ForkClosedDescriptor();
     std::string path;
     if (name[0] == '/') {
         path = name;
     } else {
-        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime)
             return ForkClosedDescriptor();
         path = std::string(runtime) + "/" + name;
@@ -110,16 +111,18 @@ WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 
 bool WaylandDisplay::Connect()
 {
-    const char* handed = getenv("WAYLAND_SOCKET");
+    const char* handed = EnvironmentValue("WAYLAND_SOCKET");
     if (!handed || !*handed)
         return ConnectByName();
     Reset();
-    // A descriptor already connected: nothing to wait for.
-    display_ = wl_display_connect(nullptr);
-    if (!display_)
+    // A descriptor connected already: nothing to wait for. Taken here rather than by the
+    // library, which would read the variable and unset it itself while the host may be
+    // changing the environment.
+    const int socket = TakeHandedWaylandSocket();
+    if (socket < 0)
         return false;
-    MarkForkClosed(wl_display_get_fd(display_));
-    return true;
+    MarkForkClosed(socket);
+    return Adopt(socket);
 }
 
 bool WaylandDisplay::ConnectByName()
@@ -128,9 +131,13 @@ bool WaylandDisplay::ConnectByName()
     ForkClosedDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
     if (!fd.Valid())
         return false;
-    // The display's from now on, still marked: the library closes it when it fails, and
-    // so nothing here may close that number again.
-    const int socket = fd.Release();
+    return Adopt(fd.Release());
+}
+
+bool WaylandDisplay::Adopt(int socket)
+{
+    // The display's from now on, still marked: the library closes it when it fails, and so
+    // nothing here may close that number again.
     display_ = wl_display_connect_to_fd(socket);
     if (!display_)
         UnmarkForkClosed(socket);

@@ -61,10 +61,11 @@ public:
     WaylandDisplay(const WaylandDisplay&) = delete;
     WaylandDisplay& operator=(const WaylandDisplay&) = delete;
 
-    // Connects to the compositor the environment names: the descriptor WAYLAND_SOCKET
-    // hands over, else the socket WAYLAND_DISPLAY names (a path, or a name in
-    // XDG_RUNTIME_DIR). Reaching the socket is bounded by the limit; a socket nobody listens
-    // on fails at once. False when there is no connection; prints nothing.
+    // Connects to the compositor the environment names (environment.h): the descriptor
+    // WAYLAND_SOCKET hands over, which no later connection gets, else the socket
+    // WAYLAND_DISPLAY names (a path, or a name in XDG_RUNTIME_DIR). Reaching the socket is
+    // bounded by the limit; a socket nobody listens on fails at once. False when there is no
+    // connection; prints nothing.
     bool Connect();
 
     // The same through the socket WAYLAND_DISPLAY names alone, leaving a WAYLAND_SOCKET for
@@ -84,6 +85,9 @@ public:
     bool RoundTrip();
 
 private:
+    // A socket connected to the compositor and marked for fork, which the library takes.
+    bool Adopt(int socket);
+
     wl_display* display_ = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/linux/display/x11_shared_segment.h"
 #include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/x11_connection/x11_connect.h"
 
@@ -466,7 +467,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
 {
     X11ConnectionUse use;
     if (!name)
-        name = getenv("DISPLAY");
+        name = EnvironmentValue("DISPLAY");
     if (!name || !*name)
         return use;
     SigpipeGuard guard;
@@ -475,8 +476,8 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     const long long deadline = X11DeadlineFromNow();
     // The display and the credentials the environment names now: a connection made with
     // another Xauthority file is not this environment's.
-    const char* authority = getenv("XAUTHORITY");
-    const char* home = getenv("HOME");
+    const char* authority = EnvironmentValue("XAUTHORITY");
+    const char* home = EnvironmentValue("HOME");
     std::string key = std::string(name) + '\n' + (authority ? "A" : "H") +
                       (authority ? authority
                        : home    ? home
