@@ -23,16 +23,30 @@ bool FileWritten(CaptureScreenshotError result)
     return result == NoError || result >= OpenClipboardError;
 }
 
-TEST(CaptureEnvironment, ACaptureReadsNoVariableButFromItsCopy)
+// A painted server of the test's own, which DISPLAY names.
+class CaptureEnvironment : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(
+            testing_x11::StartPaintedServer(&server_, testing_x11::ServerOptions(), &format_, &why))
+            << why;
+    }
+
+    CaptureScreenshotError Capture(int right, int bottom) const
+    {
+        return CaptureScreenshot(path_.c_str(), 0, 0, right, bottom);
+    }
+
+    testing_x11::PrivateServer server_;
+    testing_x11::ServerFormat format_;
+    testing_x11::ScratchFolder folder_;
+    const std::wstring path_ = Wide(folder_ / "shot.bmp");
+};
+
+TEST_F(CaptureEnvironment, ACaptureReadsNoVariableButFromItsCopy)
 {
-    testing_x11::PrivateServer server;
-    testing_x11::ServerFormat format;
-    std::string why;
-    ASSERT_TRUE(
-        testing_x11::StartPaintedServer(&server, testing_x11::ServerOptions(), &format, &why))
-        << why;
-    testing_x11::ScratchFolder folder;
-    const std::wstring path = Wide(folder / "shot.bmp");
     // Twice each way: the first capture connects and starts the clipboard's owner, the
     // second finds the kept connection and hands over to the running owner.
     for (const bool announced : {true, true, false, false}) {
@@ -40,32 +54,23 @@ TEST(CaptureEnvironment, ACaptureReadsNoVariableButFromItsCopy)
         const testing_x11::EnvironmentReads reads;
         if (announced)
             TakeEnvironmentForCapture();
-        EXPECT_TRUE(
-            FileWritten(CaptureScreenshot(path.c_str(), 0, 0, format.width, format.height)));
+        EXPECT_TRUE(FileWritten(Capture(format_.width, format_.height)));
         EXPECT_EQ(reads.Names(), std::set<std::string>());
     }
 }
 
-TEST(CaptureEnvironment, TheCaptureSeesTheCopyAndTheCopyGoesWithIt)
+TEST_F(CaptureEnvironment, TheCaptureSeesTheCopyAndTheCopyGoesWithIt)
 {
-    testing_x11::PrivateServer server;
-    testing_x11::ServerFormat format;
-    std::string why;
-    ASSERT_TRUE(
-        testing_x11::StartPaintedServer(&server, testing_x11::ServerOptions(), &format, &why))
-        << why;
-    testing_x11::ScratchFolder folder;
-    const std::wstring path = Wide(folder / "shot.bmp");
     TakeEnvironmentForCapture();
     // Changed once the copy was taken: that capture does not see it, the next one does.
     setenv("DISPLAY", ":9999", 1);
-    EXPECT_TRUE(FileWritten(CaptureScreenshot(path.c_str(), 0, 0, 8, 8)));
-    EXPECT_EQ(CreateDCError, CaptureScreenshot(path.c_str(), 0, 0, 8, 8));
-    setenv("DISPLAY", server.Name().c_str(), 1);
+    EXPECT_TRUE(FileWritten(Capture(8, 8)));
+    EXPECT_EQ(CreateDCError, Capture(8, 8));
+    setenv("DISPLAY", server_.Name().c_str(), 1);
     TakeEnvironmentForCapture();
     unsetenv("DISPLAY");
-    EXPECT_TRUE(FileWritten(CaptureScreenshot(path.c_str(), 0, 0, 8, 8)));
-    EXPECT_EQ(CreateDCError, CaptureScreenshot(path.c_str(), 0, 0, 8, 8));
+    EXPECT_TRUE(FileWritten(Capture(8, 8)));
+    EXPECT_EQ(CreateDCError, Capture(8, 8));
 }
 
 }  // namespace
