@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
@@ -30,15 +32,19 @@ bool Names(const char* entry, const char* name, size_t length)
 
 }  // namespace
 
-// Every entry of the environment at one moment, in one block.
+// Every entry of the environment at one moment, in one block, and how many hold it (its
+// thread's records and the holds): counted by hand, as nothing on a capture's path should
+// need more of the process than memory (a descriptor, say) to be told what it is.
 class EnvironmentSnapshot {
 public:
-    // Null when there is no memory for it. `socketGoesNow`: WAYLAND_SOCKET is unset as the
-    // copy is taken, for the capture that will use it.
-    static std::shared_ptr<EnvironmentSnapshot> Take(bool socketGoesNow)
+    // Null when there is no memory for it; counted once, for the caller. `socketGoesNow`:
+    // WAYLAND_SOCKET is unset as the copy is taken, for the capture that will use it.
+    static EnvironmentSnapshot* Take(bool socketGoesNow)
     {
+        EnvironmentSnapshot* snapshot = new (std::nothrow) EnvironmentSnapshot;
+        if (!snapshot)
+            return nullptr;
         try {
-            std::shared_ptr<EnvironmentSnapshot> snapshot = std::make_shared<EnvironmentSnapshot>();
             size_t bytes = 0;
             for (char** entry = environ; entry && *entry; ++entry)
                 bytes += strlen(*entry) + 1;
@@ -53,15 +59,25 @@ public:
                 at += length;
             }
             snapshot->programs_.push_back(nullptr);
-            if (socketGoesNow && snapshot->Get(kWaylandSocket)) {
-                unsetenv(kWaylandSocket);
-                snapshot->socketGone_ = true;
-            }
-            return snapshot;
         } catch (const std::bad_alloc&) {
+            delete snapshot;
             return nullptr;
         }
+        if (socketGoesNow && snapshot->Get(kWaylandSocket)) {
+            unsetenv(kWaylandSocket);
+            snapshot->socketGone_ = true;
+        }
+        return snapshot;
     }
+
+    void Count() { counts_.fetch_add(1, std::memory_order_relaxed); }
+    void Uncount()
+    {
+        if (counts_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    // Whether anything but the one asking holds it.
+    bool HeldElsewhere() const { return counts_.load(std::memory_order_acquire) > 1; }
 
     const char* Get(const char* name) const
     {
@@ -89,6 +105,10 @@ public:
     }
 
 private:
+    EnvironmentSnapshot() = default;
+    ~EnvironmentSnapshot() = default;
+
+    std::atomic<int> counts_{1};
     std::unique_ptr<char[]> text_;
     std::vector<const char*> entries_;  // into text_
     std::vector<char*> programs_;       // the same but WAYLAND_SOCKET, null-ended
@@ -96,22 +116,66 @@ private:
     std::atomic<bool> socketTaken_{false};
 };
 
+EnvironmentHold& EnvironmentHold::operator=(EnvironmentHold&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        snapshot_ = other.snapshot_;
+        thread_ = other.thread_;
+        other.snapshot_ = nullptr;
+    }
+    return *this;
+}
+
 namespace {
 
-// A thread's copies: the one taken for its next capture, which every hold of that capture
-// shares, and the newest one a hold took for itself.
+// A thread's copies, each counted once for the thread: the one taken for its next capture;
+// the one that capture's holds share; the newest one a hold took for itself. The last two are
+// in force only while a hold lives, wherever it goes.
 struct ThreadEnvironment {
-    std::shared_ptr<EnvironmentSnapshot> next;
-    std::weak_ptr<EnvironmentSnapshot> announced;
-    std::weak_ptr<EnvironmentSnapshot> latest;
+    EnvironmentSnapshot* next = nullptr;
+    EnvironmentSnapshot* announced = nullptr;
+    EnvironmentSnapshot* latest = nullptr;
+
+    ~ThreadEnvironment()
+    {
+        for (EnvironmentSnapshot* snapshot : {next, announced, latest})
+            if (snapshot)
+                snapshot->Uncount();
+    }
 };
 thread_local ThreadEnvironment threadEnvironment;
 
-std::shared_ptr<EnvironmentSnapshot> InForce()
+// `*slot`'s copy takes the thread's count of `snapshot`; the one before goes.
+void Replace(EnvironmentSnapshot** slot, EnvironmentSnapshot* snapshot)
 {
-    if (std::shared_ptr<EnvironmentSnapshot> announced = threadEnvironment.announced.lock())
+    if (*slot)
+        (*slot)->Uncount();
+    *slot = snapshot;
+}
+
+// `*slot`'s copy while a hold lives; null, and let go, once none does.
+EnvironmentSnapshot* Held(EnvironmentSnapshot** slot)
+{
+    if (*slot && !(*slot)->HeldElsewhere())
+        Replace(slot, nullptr);
+    return *slot;
+}
+
+// Lets go of the thread's copies that no hold holds any more.
+void Tidy()
+{
+    ThreadEnvironment& mine = threadEnvironment;
+    Held(&mine.announced);
+    Held(&mine.latest);
+}
+
+EnvironmentSnapshot* InForce()
+{
+    ThreadEnvironment& mine = threadEnvironment;
+    if (EnvironmentSnapshot* announced = Held(&mine.announced))
         return announced;
-    return threadEnvironment.latest.lock();
+    return Held(&mine.latest);
 }
 
 // A descriptor number as WAYLAND_SOCKET gives it: decimal digits alone.
@@ -129,31 +193,46 @@ int DescriptorNumber(const char* text)
 
 }  // namespace
 
+void EnvironmentHold::Release()
+{
+    if (!snapshot_)
+        return;
+    std::exchange(snapshot_, nullptr)->Uncount();
+    // The last hold on its own thread lets the copy go at once; one on another thread leaves
+    // that to the thread's next call.
+    if (thread_ == &threadEnvironment)
+        Tidy();
+}
+
 EnvironmentHold HoldEnvironment()
 {
     ThreadEnvironment& mine = threadEnvironment;
+    EnvironmentSnapshot* snapshot = nullptr;
     if (mine.next) {
-        mine.announced = mine.next;
-        return EnvironmentHold(std::move(mine.next));
+        snapshot = mine.next;
+        mine.next = nullptr;
+        Replace(&mine.announced, snapshot);
+    } else if (!(snapshot = Held(&mine.announced))) {
+        // Not announced: as the environment is now, as when each of these calls read it itself.
+        snapshot = EnvironmentSnapshot::Take(false);
+        if (!snapshot)
+            return EnvironmentHold();
+        Replace(&mine.latest, snapshot);
     }
-    if (std::shared_ptr<EnvironmentSnapshot> announced = mine.announced.lock())
-        return EnvironmentHold(std::move(announced));
-    // Not announced: as the environment is now, as when each of these calls read it itself.
-    std::shared_ptr<EnvironmentSnapshot> own = EnvironmentSnapshot::Take(false);
-    mine.latest = own;
-    return EnvironmentHold(std::move(own));
+    snapshot->Count();
+    return EnvironmentHold(snapshot, &mine);
 }
 
 const char* EnvironmentValue(const char* name)
 {
-    if (const std::shared_ptr<EnvironmentSnapshot> snapshot = InForce())
+    if (const EnvironmentSnapshot* snapshot = InForce())
         return snapshot->Get(name);
     return getenv(name);
 }
 
 char* const* EnvironmentForProgram()
 {
-    if (const std::shared_ptr<EnvironmentSnapshot> snapshot = InForce())
+    if (const EnvironmentSnapshot* snapshot = InForce())
         return snapshot->ForPrograms();
     return environ;
 }
@@ -162,7 +241,7 @@ int TakeHandedWaylandSocket()
 {
     const char* value = nullptr;
     std::string unshared;
-    if (const std::shared_ptr<EnvironmentSnapshot> snapshot = InForce()) {
+    if (EnvironmentSnapshot* snapshot = InForce()) {
         value = snapshot->TakeSocket();
     } else if (const char* set = getenv(kWaylandSocket)) {
         unshared = set;
@@ -184,5 +263,6 @@ int TakeHandedWaylandSocket()
 
 void TakeEnvironmentForCapture()
 {
-    linux_platform::threadEnvironment.next = linux_platform::EnvironmentSnapshot::Take(true);
+    using namespace linux_platform;
+    Replace(&threadEnvironment.next, EnvironmentSnapshot::Take(true));
 }

@@ -10,8 +10,6 @@
 // environment then; the newest is the one in force.
 #pragma once
 
-#include <memory>
-
 namespace linux_platform {
 
 class EnvironmentSnapshot;
@@ -21,17 +19,27 @@ class EnvironmentSnapshot;
 class EnvironmentHold {
 public:
     EnvironmentHold() = default;
-    explicit EnvironmentHold(std::shared_ptr<EnvironmentSnapshot> snapshot)
-        : snapshot_(std::move(snapshot))
+    // Takes over one count of `snapshot`'s, which the thread whose records are at `thread`
+    // has in force.
+    EnvironmentHold(EnvironmentSnapshot* snapshot, const void* thread)
+        : snapshot_(snapshot), thread_(thread)
     {
     }
-    EnvironmentHold(EnvironmentHold&&) noexcept = default;
-    EnvironmentHold& operator=(EnvironmentHold&&) noexcept = default;
+    EnvironmentHold(EnvironmentHold&& other) noexcept
+        : snapshot_(other.snapshot_), thread_(other.thread_)
+    {
+        other.snapshot_ = nullptr;
+    }
+    EnvironmentHold& operator=(EnvironmentHold&& other) noexcept;
     EnvironmentHold(const EnvironmentHold&) = delete;
     EnvironmentHold& operator=(const EnvironmentHold&) = delete;
+    ~EnvironmentHold() { Release(); }
 
 private:
-    std::shared_ptr<EnvironmentSnapshot> snapshot_;
+    void Release();
+
+    EnvironmentSnapshot* snapshot_ = nullptr;
+    const void* thread_ = nullptr;
 };
 
 // The copy taken for this thread's capture, else one taken now.
