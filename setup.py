@@ -1,6 +1,7 @@
 """The distribution's build: the project's CMake build makes the module, and its install
 rules (`cmake --install --component module`) lay out the files that go into the wheel: the
-module, the clipboard owner program beside it, and the typed stub."""
+module, the programs it starts in their folder beside it, the typed stub and the public
+package capturescreenshot. The sdist holds what that build needs (MANIFEST.in)."""
 
 import os
 import shutil
@@ -9,6 +10,7 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 MODULE = "_CaptureScreenshot"
@@ -43,11 +45,22 @@ class CMakeBuild(build_ext):
                 shutil.copy2(os.path.join(folder, name), destination)
 
 
+class SourceDistribution(sdist):
+    """setuptools lists its SOURCES.txt in the sdist, which setup.cfg keeps under build/; the
+    sdist holds nothing of build/: its own builds make their metadata anew."""
+
+    def make_release_tree(self, base_dir, files):
+        build = os.path.normpath(self.get_finalized_command("build").build_base)
+        kept = [name for name in files
+                if not os.path.normpath(name).startswith(build + os.sep)]
+        super().make_release_tree(base_dir, kept)
+
+
 os.makedirs(os.path.join(ROOT, "build", "pip"), exist_ok=True)  # setup.cfg's egg_base
 setup(
     # The one module is built by CMake; no folder of the source tree is a Python package.
     packages=[],
     py_modules=[],
     ext_modules=[Extension(MODULE, sources=[], py_limited_api=True)],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "sdist": SourceDistribution},
 )

@@ -10,6 +10,11 @@
 
 #include "capture/capture_screenshot.h"
 
+// The interpreter's headers take the pointer width from their configuration, which a
+// compiler other than the interpreter's may have to be told (MS_WIN64 for 64-bit Windows).
+static_assert(SIZEOF_VOID_P == sizeof(void*),
+              "the headers are configured for another pointer width");
+
 // The runtime's own record layouts; found at configure time beside the interpreter's cffi.
 #include "parse_c_type.h"
 

@@ -26,6 +26,7 @@ CaptureScreenshotError CaptureScreenshot(LPCTSTR path, int left, int top, int ri
     HBITMAP bitmap = nullptr;
     HGDIOBJ displaced = nullptr;
     BITMAP description = {};
+    bool substituted = false;
     BITMAPINFOHEADER info = {};
     LONG pixelSize = 0;
     HGLOBAL block = nullptr;
@@ -74,6 +75,11 @@ CaptureScreenshotError CaptureScreenshot(LPCTSTR path, int left, int top, int ri
         goto deselect_bitmap;
     }
 
+    // A bitmap of another size than the one asked for is the platform's choice: for an empty
+    // size Windows hands out its shared one-pixel bitmap, which a clipboard given it would
+    // delete at its next emptying. The file describes it; the clipboard never gets it.
+    substituted = description.bmWidth != width || description.bmHeight != height;
+
     // The file describes the bitmap the platform made, which need not be the size asked for.
     // A size that does not fit the file's 32-bit fields is refused before any allocation.
     if (!PrepareBitmapInfo(description, &info, &pixelSize)) {
@@ -118,7 +124,7 @@ CaptureScreenshotError CaptureScreenshot(LPCTSTR path, int left, int top, int ri
     }
     if (!EmptyClipboard())
         result = EmptyClipboardError;
-    else if (!SetClipboardData(CF_BITMAP, bitmap))
+    else if (substituted || !SetClipboardData(CF_BITMAP, bitmap))
         result = SetClipboardDataError;
     CloseClipboard();
 

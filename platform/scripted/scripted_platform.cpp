@@ -138,13 +138,13 @@ void Expect(bool condition, Op op, const char* what)
         Problem(std::string(Name(op)) + ": " + what);
 }
 
-uint32_t DisplayPixel(int x, int y)
+uint32_t DisplayPixel(int64_t x, int64_t y)
 {
     const Script& script = S().script;
     if (x < 0 || y < 0 || x >= script.displayWidth || y >= script.displayHeight)
         return 0;  // outside the display reads as black
     if (script.displayPixels.empty())
-        return DisplayPattern(x, y);
+        return DisplayPattern(static_cast<int>(x), static_cast<int>(y));
     return script.displayPixels[static_cast<size_t>(y) * script.displayWidth + x];
 }
 
@@ -337,7 +337,11 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     // Compatible with the memory context would mean one bit a pixel.
     if (!Find(dc, Kind::DisplayContext, Op::CreateCompatibleBitmap))
         return nullptr;
-    if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > (1 << 24))
+    // As Windows answers them: an empty size gets the shared one-pixel bitmap, a negative one
+    // nothing.
+    if (width == 0 || height == 0)
+        return static_cast<HBITMAP>(HandleOf(S().stockBitmap));
+    if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > (1 << 24))
         return nullptr;
     Object bitmap(Kind::Bitmap);
     bitmap.width = width;
@@ -377,6 +381,8 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     if (!memory || !display)
         return FALSE;
     Object& bitmap = S().objects[S().objects[memory].selected];
+    if (bitmap.stock)
+        return TRUE;  // the shared bitmap is not written
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
             const int64_t tx = static_cast<int64_t>(x) + column;
@@ -384,7 +390,8 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
             if (tx < 0 || ty < 0 || tx >= bitmap.width || ty >= bitmap.height)
                 continue;
             bitmap.pixels[static_cast<size_t>(ty) * bitmap.width + static_cast<size_t>(tx)] =
-                DisplayPixel(sourceX + column, sourceY + row);
+                DisplayPixel(static_cast<int64_t>(sourceX) + column,
+                             static_cast<int64_t>(sourceY) + row);
         }
     }
     return TRUE;
@@ -472,8 +479,9 @@ BOOL DeleteObject(HGDIOBJ object)
     if (!index)
         return FALSE;
     Object& bitmap = S().objects[index];
-    Expect(!bitmap.stock, Op::DeleteObject, "a stock object is not ours to delete");
-    if (bitmap.stock || bitmap.selectedInto)
+    if (bitmap.stock)
+        return TRUE;  // deleting a stock object does nothing, and does no harm
+    if (bitmap.selectedInto)
         return FALSE;  // a selected bitmap cannot be deleted
     bitmap.alive = false;
     bitmap.pixels.clear();

@@ -10,6 +10,8 @@ import struct
 import subprocess
 import time
 
+from cases import Probe  # noqa: F401  (shared with the Windows tests)
+
 FILE_HEADER = struct.Struct("<2sIHHI")
 INFO_HEADER = struct.Struct("<IiiHHIIiiII")
 HEADERS_SIZE = FILE_HEADER.size + INFO_HEADER.size
@@ -175,15 +177,3 @@ def every_file(folder):
         found += [os.path.relpath(os.path.join(root, name), folder) for name in files]
     return found
 
-
-class Probe:
-    """An object that converts to an integer and records that it was asked to."""
-
-    def __init__(self, value, seen):
-        self.value, self.seen = value, seen
-
-    def __int__(self):
-        self.seen.append(self.value)
-        return self.value
-
-    __index__ = __int__

@@ -5,9 +5,10 @@ import os
 
 import pytest
 
+import cases
 import support
 
-WIDTH, HEIGHT = 7, 5
+WIDTH, HEIGHT = cases.WIDTH, cases.HEIGHT
 
 
 def test_captures_a_region_to_the_file(lib, tmp_path):
@@ -18,17 +19,13 @@ def test_captures_a_region_to_the_file(lib, tmp_path):
     assert (width, height) == (WIDTH, HEIGHT)
 
 
-@pytest.mark.parametrize("call", [
-    lambda f, p: f(p, 0, 0, WIDTH),
-    lambda f, p: f(p, 0, 0, WIDTH, HEIGHT, 0),
-    lambda f, p: f(p, 0, 0, WIDTH, HEIGHT, extra=1),
-    lambda f, p: f(path=p, left=0, top=0, right=WIDTH, bottom=HEIGHT),
-    lambda f, p: f(p, 0, 0, right=WIDTH, bottom=HEIGHT),
-], ids=["four", "six", "extra keyword", "all keywords", "some keywords"])
-def test_wrong_arguments_fail_before_any_capture(lib, tmp_path, call):
+@pytest.mark.parametrize("label, arguments, keywords", cases.WRONG_CALLS,
+                         ids=[case[0] for case in cases.WRONG_CALLS])
+def test_wrong_arguments_fail_before_any_capture(lib, tmp_path, label, arguments, keywords):
     probe = str(tmp_path / "probe.bmp")
+    arguments, keywords = cases.bind(arguments, keywords, probe)
     with pytest.raises(TypeError):
-        call(lib.CaptureScreenshot, probe)
+        lib.CaptureScreenshot(*arguments, **keywords)
     assert not os.path.exists(probe)
     # The probe is sound: the same path is created by a call that is right.
     assert lib.CaptureScreenshot(probe, 0, 0, WIDTH, HEIGHT) == lib.NoError
@@ -40,7 +37,7 @@ def test_argument_count_error_names_the_function(lib, tmp_path):
         lib.CaptureScreenshot(str(tmp_path / "x.bmp"), 0, 0, 1)
 
 
-@pytest.mark.parametrize("path", [123, 1.5, None, b"bytes.bmp"])
+@pytest.mark.parametrize("path", cases.NON_STRING_PATHS)
 def test_a_path_that_is_no_string_fails_before_the_coordinates(lib, path):
     seen = []
     coordinates = [support.Probe(v, seen) for v in (0, 0, WIDTH, HEIGHT)]
@@ -49,14 +46,7 @@ def test_a_path_that_is_no_string_fails_before_the_coordinates(lib, path):
     assert seen == []
 
 
-@pytest.mark.parametrize("bad, error", [
-    (2**31, OverflowError),
-    (-2**31 - 1, OverflowError),
-    (2**64, OverflowError),
-    (1.0, TypeError),
-    ("1", TypeError),
-    (None, TypeError),
-])
+@pytest.mark.parametrize("bad, error", cases.BAD_COORDINATES)
 @pytest.mark.parametrize("position", range(4))
 def test_a_bad_coordinate_fails_and_stops_the_conversions(lib, tmp_path, bad, error, position):
     probe = tmp_path / "probe.bmp"
@@ -93,12 +83,16 @@ def test_minus_one_is_an_ordinary_coordinate(lib, tmp_path):
     assert len({support.pixel(3, 3, inside, x, y) for x in range(3) for y in range(3)}) > 1
 
 
-def test_the_32_bit_extremes_are_accepted(lib, tmp_path):
-    # They reach the routine, whose bitmap of that size cannot be made: a code, no error.
-    path = tmp_path / "huge.bmp"
-    assert lib.CaptureScreenshot(str(path), -2**31, -2**31, 2**31 - 1, 2**31 - 1) == \
-        lib.CreateCompatibleBitmapError
-    assert not path.exists()
+@pytest.mark.parametrize("region", [
+    (cases.INT_MIN, cases.INT_MIN, cases.INT_MAX, cases.INT_MAX),  # -1 x -1 once wrapped
+    (0, 0, cases.INT_MAX, cases.INT_MAX),
+])
+def test_the_32_bit_extremes_are_accepted(lib, tmp_path, region):
+    # They reach the routine, which returns a code, not an error.
+    path = tmp_path / "extreme.bmp"
+    expected = cases.Bitmap(*region)
+    assert lib.CaptureScreenshot(str(path), *region) == expected.code
+    assert path.exists() == expected.made
 
 
 @pytest.mark.parametrize("make_path, code_name", [

@@ -12,13 +12,10 @@ import sys
 
 import pytest
 
-CODES = [
-    "NoError", "CreateDCError", "CreateCompatibleDCError", "CreateCompatibleBitmapError",
-    "SelectObjectError", "BitBltError", "GetObjectError", "GetDIBitsError", "CreateFileError",
-    "OpenClipboardError", "EmptyClipboardError", "SetClipboardDataError",
-]
-TYPE_NAMES = ["CaptureScreenshotError", "enum CaptureScreenshotError", "TCHAR", "TBYTE",
-              "LPCTSTR", "PCTSTR", "LPTSTR", "PTSTR", "PTCHAR", "PTBYTE"]
+import cases
+
+CODES = cases.CODES
+TYPE_NAMES = [name for name, _, _ in cases.TYPE_NAMES] + ["enum CaptureScreenshotError"]
 
 DECLARATIONS = """
 typedef enum CaptureScreenshotError {

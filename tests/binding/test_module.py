@@ -8,13 +8,10 @@ import textwrap
 
 import pytest
 
+import cases
 import support
 
-CODES = [
-    "NoError", "CreateDCError", "CreateCompatibleDCError", "CreateCompatibleBitmapError",
-    "SelectObjectError", "BitBltError", "GetObjectError", "GetDIBitsError", "CreateFileError",
-    "OpenClipboardError", "EmptyClipboardError", "SetClipboardDataError",
-]
+CODES = cases.CODES
 
 
 def test_exports_only_its_initialisation_entry():
@@ -59,25 +56,15 @@ def test_codes_are_the_integers_0_to_11_in_step_order(module):
     assert sorted(dir(lib)) == sorted(CODES + ["CaptureScreenshot"])
 
 
-@pytest.mark.parametrize("name, kind, item", [
-    ("TCHAR", "primitive", None),
-    ("TBYTE", "primitive", None),
-    ("LPCTSTR", "pointer", "wchar_t"),
-    ("PCTSTR", "pointer", "wchar_t"),
-    ("LPTSTR", "pointer", "wchar_t"),
-    ("PTSTR", "pointer", "wchar_t"),
-    ("PTCHAR", "pointer", "wchar_t"),
-    ("PTBYTE", "pointer", "wchar_t"),
-])
-def test_character_type_names_make_the_wide_choice(module, name, kind, item):
+@pytest.mark.parametrize("name, kind, same_as", cases.TYPE_NAMES,
+                         ids=[case[0] for case in cases.TYPE_NAMES])
+def test_type_names_make_the_wide_choice(module, name, kind, same_as):
     ffi = module.ffi
     ctype = ffi.typeof(name)
     assert ctype.kind == kind
-    if item is None:
-        assert ctype is ffi.typeof("wchar_t")
-    else:
-        assert ctype.item is ffi.typeof(item)
-        assert ctype is ffi.typeof("wchar_t *")
+    assert ctype is ffi.typeof(same_as)
+    if kind == "pointer":
+        assert ctype.item is ffi.typeof("wchar_t")
     assert ffi.sizeof(name) == ffi.sizeof(ctype)
 
 

@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 
+import cases
 import support
 
 REGION = (0, 0, 3, 2)
@@ -30,10 +31,8 @@ def long_tail(ffi):
     return "t" * (2 * stack_bound(ffi))  # converted on the heap
 
 
-NUL_PATHS = {
-    "str": lambda ffi: "out\0tail.bmp",
-    "str, NUL first": lambda ffi: "\0out.bmp",
-    "str, NUL last": lambda ffi: "out.bmp\0",
+NUL_PATHS = dict((label, lambda ffi, path=path: path) for label, path in cases.NUL_PATHS)
+NUL_PATHS.update({
     "str, long": lambda ffi: "out\0" + long_tail(ffi),
     "list": lambda ffi: list("out\0tail.bmp"),
     "tuple": lambda ffi: tuple("out\0tail.bmp"),
@@ -43,7 +42,7 @@ NUL_PATHS = {
     "list, NUL last": lambda ffi: list("out.bmp\0"),
     "array": lambda ffi: ffi.new("wchar_t[]", "out\0tail.bmp"),
     "array, padded": lambda ffi: ffi.new("wchar_t[40]", "out\0tail.bmp"),
-}
+})
 
 
 @pytest.mark.parametrize("make", NUL_PATHS.values(), ids=NUL_PATHS.keys())

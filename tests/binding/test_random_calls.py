@@ -10,19 +10,17 @@ error class)."""
 import os
 import random
 
+import cases
 import support
 
 SEED = int(os.environ.get("CAPTURE_RANDOM_SEED", "20261221"))
 CALLS = 400
 
-INT_MIN, INT_MAX = -2**31, 2**31 - 1
-# More pixels than this the layer refuses: the file of 4-byte pixels would outgrow a 32-bit
-# size.
-MAX_PIXELS = (INT_MAX - 54) // 4
+INT_MIN, INT_MAX = cases.INT_MIN, cases.INT_MAX
 NAME_MAX = 255
 SMALL_BITMAP_PIXELS = 2**17
 CODES = range(12)
-NO_ERROR, BITMAP_ERROR, FILE_ERROR = 0, 3, 8
+NO_ERROR, BITMAP_ERROR, FILE_ERROR = cases.NO_ERROR, cases.BITMAP_ERROR, cases.FILE_ERROR
 AFTER_THE_FILE = {9, 10, 11}  # clipboard steps: the file is written before them
 
 
@@ -200,16 +198,15 @@ def random_rectangle(rng, screen):
 
 def bitmap_pixels(rectangle):
     """The pixels of the bitmap the layer makes for the rectangle; 0 when it makes none."""
-    left, top, right, bottom = rectangle
-    width, height = right - left, bottom - top
-    if width <= 0 or height <= 0 or width * height > MAX_PIXELS:
-        return 0
-    return width * height
+    bitmap = cases.Bitmap(*rectangle)
+    return bitmap.width * bitmap.height if bitmap.made else 0
 
 
 def expected_code(path, rectangle):
-    """The code for arguments that all convert: the bitmap step comes before the file."""
-    if not bitmap_pixels(rectangle):
+    """The code for arguments that all convert: the bitmap step comes before the file, and a
+    bitmap other than the one asked for stays off the clipboard after it."""
+    bitmap = cases.Bitmap(*rectangle)
+    if not bitmap.made:
         return BITMAP_ERROR
     if path in (None, "", ".", ".."):
         return FILE_ERROR
@@ -217,7 +214,7 @@ def expected_code(path, rectangle):
         encoded = path.encode("utf-8", "surrogateescape")
     except UnicodeEncodeError:
         return FILE_ERROR
-    return FILE_ERROR if len(encoded) > NAME_MAX else NO_ERROR
+    return FILE_ERROR if len(encoded) > NAME_MAX else bitmap.code
 
 
 class Call:
@@ -292,17 +289,17 @@ def test_random_arguments_raise_their_error_or_return_a_code(ffi, lib, x_server,
         assert type(code) is int and code in CODES, where
         expected = expected_code(call.characters, call.converted)
         seen["codes"].add(expected)
-        if expected == NO_ERROR:
-            assert code == NO_ERROR or code in AFTER_THE_FILE, f"{where}: code {code}"
+        if expected in (NO_ERROR, cases.SET_CLIPBOARD_ERROR):
+            assert code == expected or code in AFTER_THE_FILE, f"{where}: code {code}"
             name = call.characters.encode("utf-8", "surrogateescape")
             assert files_here() == [name], where
-            left, top, right, bottom = call.converted
-            assert support.read_bmp(name)[:2] == (right - left, bottom - top), where
+            bitmap = cases.Bitmap(*call.converted)
+            assert support.read_bmp(name)[:2] == (bitmap.width, bitmap.height), where
         else:
             assert code == expected, f"{where}: code {code}, not {expected}"
             assert files_here() == [], where
         clear_here()
     # The generator reached every outcome it is there to reach.
     assert seen["errors"] == {"TypeError", "OverflowError", "ValueError"}
-    assert seen["codes"] == {NO_ERROR, BITMAP_ERROR, FILE_ERROR}
+    assert seen["codes"] == {NO_ERROR, BITMAP_ERROR, FILE_ERROR, cases.SET_CLIPBOARD_ERROR}
 

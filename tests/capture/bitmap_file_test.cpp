@@ -111,14 +111,16 @@ TEST(BitmapFile, BlackWhereTheRectangleLeavesTheDisplay)
     EXPECT_EQ(expected, pixels);
 }
 
-// The headers describe the bitmap the platform made, whatever size was asked for.
+// The headers describe the bitmap the platform made, whatever size was asked for; such a
+// bitmap is not the one asked for, and stays off the clipboard.
 TEST(BitmapFile, DescribesTheBitmapNotTheRequest)
 {
     scripted::Script script;
     script.describeOtherSize = true;
     script.describedWidth = 2;
     script.describedHeight = 1;
-    const std::vector<uint8_t> file = Capture(script, 0, 0, 5, 4);
+    const std::vector<uint8_t> file = Capture(script, 0, 0, 5, 4, SetClipboardDataError);
+    EXPECT_EQ(0u, scripted::CountOf(Op::SetClipboardData));
     ASSERT_EQ(54u + 8, file.size());
     EXPECT_EQ(62u, U32(file, 2));
     EXPECT_EQ(2u, U32(file, 18));

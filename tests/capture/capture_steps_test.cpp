@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -237,9 +238,69 @@ TEST(Capture, WrapsTheSizeOfExtremeRectangles)
         const scripted::Call& made = FirstCall(Op::CreateCompatibleBitmap);
         EXPECT_EQ(static_cast<uintptr_t>(c.width), made.args[1]) << c.left << " " << c.right;
         EXPECT_EQ(static_cast<uintptr_t>(c.height), made.args[2]) << c.top << " " << c.bottom;
-        // The scripted platform, like the real ones here, refuses sizes of zero or less.
-        EXPECT_EQ(c.width > 0 && c.height > 0 ? NoError : CreateCompatibleBitmapError, result);
+        // For an empty size the platform hands out its shared bitmap, which is not the one
+        // asked for and stays off the clipboard; for a negative one it makes none.
+        EXPECT_EQ(c.width == 0 || c.height == 0 ? SetClipboardDataError
+                  : c.width > 0 && c.height > 0 ? NoError
+                                                : CreateCompatibleBitmapError,
+                  result)
+            << c.width << " x " << c.height;
         EXPECT_EQ("", Describe(scripted::Problems()));
+    }
+}
+
+// Of a zero width or height the platform makes no bitmap but hands out its shared one-pixel
+// one. The file describes that; the clipboard is emptied as by any capture but never given
+// it, or its next emptying would delete the platform's shared bitmap.
+TEST(Capture, KeepsABitmapOfAnotherSizeThanAskedOffTheClipboard)
+{
+    const struct {
+        int left, top, right, bottom;
+    } cases[] = {{4, 2, 4, 5}, {2, 4, 5, 4}, {3, 3, 3, 3}, {6, 2, 6, -4}};
+    for (const auto& c : cases) {
+        const std::string where =
+            std::to_string(c.right - c.left) + " x " + std::to_string(c.bottom - c.top);
+        scripted::Reset();
+        scripted::PutOnClipboardElsewhere();
+        EXPECT_EQ(SetClipboardDataError, CaptureScreenshot(kPath, c.left, c.top, c.right, c.bottom))
+            << where;
+
+        std::vector<Op> steps = kSteps;
+        steps.erase(std::find(steps.begin(), steps.end(), Op::SetClipboardData));
+        EXPECT_EQ(Describe(Concat(steps, kReleaseAll)), Describe(scripted::Ops())) << where;
+        EXPECT_EQ("", Describe(scripted::Problems())) << where;
+        EXPECT_FALSE(scripted::ClipboardHoldsOtherContent()) << where;
+        EXPECT_FALSE(scripted::ClipboardBitmap()) << where;
+        // One black pixel.
+        const std::vector<uint8_t>& file = scripted::Files().at(kPath).bytes;
+        ASSERT_EQ(58u, file.size()) << where;
+        EXPECT_EQ(std::vector<uint8_t>(4, 0), std::vector<uint8_t>(file.begin() + 54, file.end()))
+            << where;
+    }
+}
+
+// A negative width or height gets no bitmap: nothing is written and the clipboard keeps what
+// it held.
+TEST(Capture, RefusesANegativeSize)
+{
+    const struct {
+        int left, top, right, bottom;
+    } cases[] = {{6, 2, 3, 4}, {2, 5, 4, 2}, {5, 4, 2, 1}};
+    for (const auto& c : cases) {
+        const std::string where =
+            std::to_string(c.right - c.left) + " x " + std::to_string(c.bottom - c.top);
+        scripted::Reset();
+        scripted::PutOnClipboardElsewhere();
+        EXPECT_EQ(CreateCompatibleBitmapError,
+                  CaptureScreenshot(kPath, c.left, c.top, c.right, c.bottom))
+            << where;
+        EXPECT_EQ(Describe(Concat(StepsThrough(Op::CreateCompatibleBitmap),
+                                  {Op::DeleteDC, Op::DeleteDC})),
+                  Describe(scripted::Ops()))
+            << where;
+        EXPECT_EQ("", Describe(scripted::Problems())) << where;
+        EXPECT_TRUE(scripted::ClipboardHoldsOtherContent()) << where;
+        EXPECT_TRUE(scripted::Files().empty()) << where;
     }
 }
 

@@ -21,6 +21,8 @@
 #include "capture/capture_screenshot.h"
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
+#include "owner_caller.h"
+#include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard/running_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/win32.h"
@@ -164,8 +166,9 @@ TEST_F(ClipboardCaptureTest, HeldClipboardGivesOpenClipboardErrorWithTheFileComp
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     EXPECT_EQ(ReadFile(other_path).size(), 54u + 31 * 21 * 4);
-    // Nothing of either failed capture reached the clipboard.
-    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+    // Nothing of either failed capture reached the clipboard: the owners the holders started
+    // when they opened it go with them.
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
 
     // The holder gone, the clipboard opens again.
     const std::string last = Path("last.bmp");
@@ -358,10 +361,10 @@ ino_t SoleImageMemory(pid_t owner, size_t size)
                : 0;
 }
 
-// Every image the owner holds is in a memory file, and only the latest: an image of a size
-// the owner has no memory for comes through the socket into a new one, in place of the
-// memory before; the next capture of that size writes into it. Whichever way, the clipboard
-// holds the latest file whole.
+// Every image the owner holds is in a memory file, and only the latest: the owner gives the
+// memory of the image it drops back to the next capture, which writes into it when it is of
+// its size, and makes a new one otherwise; the dropped one is then gone. Whichever way, the
+// clipboard holds the latest file whole.
 TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
 {
     ASSERT_EQ(Capture(Path("a.bmp"), 0, 0, 64, 48), NoError);
@@ -385,6 +388,40 @@ TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
     EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{second});
     ExpectClipboardHolds(Path("d.bmp"));
     EXPECT_EQ(OwnerProcesses(display_.Name()), owner);
+}
+
+// An owner of another build (here a copy of the program in a folder of its own, as another
+// install puts one) is never handed an image: the capture starts an owner of its own build,
+// which takes the clipboard, and the other goes.
+TEST_F(ClipboardCaptureTest, AnOwnerOfAnotherBuildIsReplacedNotHandedTheImage)
+{
+    char program[4096];
+    ASSERT_TRUE(linux_platform::OwnerProgramPath(linux_platform::kClipboardOwnerName, program,
+                                                 sizeof program));
+    const std::string copy = Path(linux_platform::kClipboardOwnerName);
+    ASSERT_EQ(system(("cp '" + std::string(program) + "' '" + copy + "'").c_str()), 0);
+    linux_platform::OwnerBuild other;
+    ASSERT_TRUE(linux_platform::ProgramBuild(copy.c_str(), &other));
+    const std::vector<uint8_t> before = PatternBitmapFile(9, 7, 2);
+    {
+        OwnerCaller caller;
+        ASSERT_TRUE(caller.StartFile(copy, display_.Name()));
+        ASSERT_TRUE(caller.HelloAs(other, nullptr));
+        ASSERT_TRUE(caller.Empty());
+        ASSERT_EQ(caller.Image(before), OwnerCaller::Answer::Placed);
+        ASSERT_TRUE(caller.Commit());
+    }
+    ExpectClipboardServes(before);
+    const std::vector<pid_t> others = OwnerProcesses(display_.Name());
+    ASSERT_EQ(others.size(), 1u);
+
+    const std::string path = Path("after.bmp");
+    ASSERT_EQ(Capture(path, 1, 2, 41, 32), NoError);
+    ExpectClipboardHolds(path);
+    EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    const std::vector<pid_t> now = OwnerProcesses(display_.Name());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], others[0]) << "the owner of the other build was handed the image";
 }
 
 // An owner that cannot answer (stopped) or is gone (its socket left behind) is replaced by a
@@ -512,6 +549,163 @@ void Release(Drawn* drawn, bool deleteBitmap)
     DeleteDC(drawn->display);
 }
 
+// The bitmap file of a drawn bitmap, as a capture of it writes it.
+std::string FileOf(const Drawn& drawn, int width, int height)
+{
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    std::vector<uint8_t> file(54 + static_cast<size_t>(width) * height * 4);
+    if (GetDIBits(drawn.display, drawn.bitmap, 0, static_cast<UINT>(height), file.data() + 54,
+                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
+        return "";
+    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
+                                  {10, 54},
+                                  {14, 40},
+                                  {18, static_cast<uint32_t>(width)},
+                                  {22, static_cast<uint32_t>(height)},
+                                  {26, 1 | 32 << 16},
+                                  {34, static_cast<uint32_t>(file.size() - 54)}};
+    file[0] = 'B';
+    file[1] = 'M';
+    for (const auto& field : fields)
+        memcpy(&file[field[0]], &field[1], 4);
+    return std::string(file.begin(), file.end());
+}
+
+// The whole value a reader was answered with, following a transfer in pieces.
+bool AnsweredValue(Requestor* reader, std::string* value)
+{
+    bool answered = false;
+    if (!reader->AwaitAnswer(&answered))
+        return false;
+    *value = reader->Value();
+    if (reader->Type() != reader->Atom("INCR"))
+        return true;
+    value->clear();
+    std::string piece;
+    do {
+        if (!reader->NextPiece(&piece))
+            return false;
+        *value += piece;
+    } while (!piece.empty());
+    return true;
+}
+
+// A paste that comes while a capture holds the clipboard, between EmptyClipboard and
+// CloseClipboard, waits until the capture has closed it and then gets the capture's image,
+// as on Windows, where no other process opens the clipboard meanwhile: whether our owner
+// served before or another client held the clipboard, and whether it came before or after
+// SetClipboardData.
+TEST_F(ClipboardCaptureTest, APasteWhileACaptureHoldsTheClipboardGetsItsImage)
+{
+    for (const bool ownerServes : {false, true}) {
+        SCOPED_TRACE(ownerServes ? "our owner served before" : "another client held it");
+        Background text;
+        if (ownerServes) {
+            ASSERT_EQ(Capture(Path("before.bmp"), 0, 0, 30, 20), NoError);
+        } else {
+            text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
+            ASSERT_GT(text.pid, 0);
+            Requestor watcher(display_.Name());
+            const int64_t deadline = Now() + 10000;
+            while (watcher.ClipboardOwner() == XCB_NONE && Now() < deadline)
+                usleep(5000);
+            ASSERT_NE(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+        }
+        Drawn drawn = Draw(64, 48);
+        ASSERT_NE(drawn.bitmap, nullptr);
+        const std::string file = FileOf(drawn, 64, 48);
+        ASSERT_FALSE(file.empty());
+
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        ASSERT_TRUE(EmptyClipboard());
+        Requestor early(display_.Name());
+        Requestor targets(display_.Name());
+        early.Ask("image/bmp");
+        targets.Ask("TARGETS");
+        early.Sync();  // the server has passed both on to whoever holds the clipboard now
+        targets.Sync();
+        const bool placed = SetClipboardData(CF_BITMAP, drawn.bitmap) == drawn.bitmap;
+        EXPECT_TRUE(placed);
+        Requestor late(display_.Name());
+        late.Ask("image/bmp");
+        late.Sync();
+        EXPECT_TRUE(CloseClipboard());
+        Release(&drawn, !placed);
+
+        for (Requestor* reader : {&early, &late}) {
+            std::string value;
+            EXPECT_TRUE(AnsweredValue(reader, &value)) << "refused or never answered";
+            EXPECT_TRUE(value == file) << value.size() << " bytes against " << file.size();
+        }
+        std::string offered;
+        EXPECT_TRUE(AnsweredValue(&targets, &offered));
+        EXPECT_EQ(offered.size(), 4u * 4) << "TARGETS, TIMESTAMP, image/bmp, image/png";
+        ExpectClipboardServes(Bytes(file));
+        if (!ownerServes) {
+            EXPECT_TRUE(WaitForExit(&text, 10000));
+            Stop(&text);
+        }
+    }
+}
+
+// A capture that holds the clipboard and does not close it holds a paste no longer than the
+// owner's bound: an emptied clipboard is then refused, a placed image given. A capture that
+// dies holding it is a refusal as well. No paste waits without end.
+TEST_F(ClipboardCaptureTest, APasteIsHeldNoLongerThanTheBoundWhenACaptureNeverCloses)
+{
+    constexpr int64_t kBoundMs = 5000;  // the owner's hold limit (clipboard_protocol.h)
+    enum class Then { Nothing, Placed, Killed };
+    for (const Then then : {Then::Nothing, Then::Placed, Then::Killed}) {
+        SCOPED_TRACE(then == Then::Nothing  ? "emptied"
+                     : then == Then::Placed ? "placed"
+                                            : "killed");
+        ASSERT_EQ(Capture(Path("old.bmp"), 0, 0, 30, 20), NoError);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(ready[0]);
+            Drawn drawn = Draw(20, 10);
+            char said = OpenClipboard(nullptr) && EmptyClipboard() ? 'e' : 'n';
+            if (said == 'e' && then == Then::Placed)
+                said = SetClipboardData(CF_BITMAP, drawn.bitmap) ? 'p' : 'n';
+            if (write(ready[1], &said, 1) != 1)
+                _exit(1);
+            pause();  // holds the clipboard until killed
+            _exit(0);
+        }
+        close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(read(ready[0], &said, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(said, then == Then::Placed ? 'p' : 'e');
+
+        Requestor reader(display_.Name());
+        const int64_t asked = Now();
+        reader.Ask("image/bmp");
+        reader.Sync();
+        if (then == Then::Killed)
+            kill(holder, SIGKILL);
+        bool answered = false;
+        const bool served = reader.AwaitAnswer(&answered);
+        const int64_t waited = Now() - asked;
+        EXPECT_TRUE(answered) << "no answer in " << waited << " ms";
+        EXPECT_LT(waited, kBoundMs + 3000);
+        EXPECT_EQ(served, then == Then::Placed);
+        if (then == Then::Placed) {
+            EXPECT_EQ(reader.Value().size(), 54u + 20 * 10 * 4);
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+
 TEST_F(ClipboardCaptureTest, SetClipboardDataTakesOnlyABitmapOnAnOpenClipboard)
 {
     Drawn drawn = Draw(16, 8);
@@ -532,7 +726,6 @@ TEST_F(ClipboardCaptureTest, SetClipboardDataTakesOnlyABitmapOnAnOpenClipboard)
           Refused{CF_BITMAP, nullptr}, Refused{CF_BITMAP, drawn.memory}})  // not a bitmap
         EXPECT_EQ(SetClipboardData(refused.format, refused.data), nullptr)
             << "format " << refused.format;
-    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
 
     EXPECT_EQ(SetClipboardData(CF_BITMAP, drawn.bitmap), drawn.bitmap);
     EXPECT_TRUE(CloseClipboard());
@@ -629,6 +822,35 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     EXPECT_TRUE(first == file) << first.size() << " bytes";
     EXPECT_TRUE(second == file) << second.size() << " bytes";
     ExpectClipboardHolds(path);
+}
+
+// Pastes in a loop while another thread captures the whole screen in a loop: every paste gets
+// a whole image, one of the captures', never a refusal.
+TEST_F(LargeClipboardCaptureTest, PastesDuringCapturesInALoopAllGetAnImage)
+{
+    ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 3840, 2160), NoError);
+    const size_t size = ReadFile(Path("first.bmp")).size();
+    std::atomic<bool> stop{false};
+    std::atomic<int> captures{0};
+    std::atomic<int> failures{0};
+    std::thread capturing([&] {
+        for (int n = 0; !stop; ++n) {
+            if (Capture(Path("loop" + std::to_string(n % 2) + ".bmp"), 0, 0, 3840, 2160) != NoError)
+                ++failures;
+            ++captures;
+        }
+    });
+    int pastes = 0;
+    for (; pastes < 16 || captures < 8; ++pastes) {
+        const Outcome bmp = ReadClipboard("image/bmp");
+        EXPECT_TRUE(bmp.finished && bmp.status == 0) << "paste " << pastes << " refused";
+        EXPECT_EQ(bmp.output.size(), size) << "paste " << pastes;
+        if (pastes > 200)
+            break;
+    }
+    stop = true;
+    capturing.join();
+    EXPECT_EQ(failures, 0) << "of " << captures << " captures";
 }
 
 // A reader part-way through the old image when the next capture of the same size comes: it

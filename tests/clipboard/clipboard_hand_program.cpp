@@ -1,8 +1,8 @@
 // A caller in a process of its own: hands a test pattern to a new clipboard owner for the
-// display in DISPLAY, says whether it was confirmed, and exits. It leaves its working
+// display in DISPLAY, says whether it was committed, and exits. It leaves its working
 // directory first, so that the name it was started by no longer leads to it.
-// Arguments: seed, width, height, and optionally "killed-halfway": then it sends half of the
-// image, says "sent half" and is killed, as a caller can be while the image is on its way.
+// Arguments: seed, width, height, and optionally "killed-holding": then it empties the
+// clipboard, says "holding" and is killed, as a caller can be while it holds the clipboard.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard/clipboard_spawn.h"
+#include "owner_caller.h"
 
 int main(int argc, char** argv)
 {
@@ -23,20 +23,20 @@ int main(int argc, char** argv)
     const auto width = static_cast<uint32_t>(atoi(argv[2]));
     const auto height = static_cast<uint32_t>(atoi(argv[3]));
     const std::vector<uint8_t> file = clipboard_test::PatternBitmapFile(width, height, seed);
+    const char* display = getenv("DISPLAY");
+    if (!display)
+        return 2;
     if (argc == 5) {
-        if (strcmp(argv[4], "killed-halfway") != 0)
+        if (strcmp(argv[4], "killed-holding") != 0)
             return 2;
-        linux_platform::OwnerLaunch launch;
-        if (!linux_platform::LaunchClipboardOwner(getenv("DISPLAY"), 10000, &launch) ||
-            !linux_platform::SendToOwner(&launch, file.data(), file.size() / 2))
+        clipboard_test::OwnerCaller caller;
+        if (!caller.Start(display) || !caller.Hello() || !caller.Empty())
             return 1;
-        printf("sent half\n");
+        printf("holding\n");
         fflush(stdout);
         raise(SIGKILL);
     }
-    const bool confirmed =
-        linux_platform::StartClipboardOwner(getenv("DISPLAY"), file.data(), file.size(), 10000) ==
-        linux_platform::OwnerStart::Confirmed;
-    printf(confirmed ? "confirmed\n" : "refused\n");
-    return confirmed ? 0 : 1;
+    const bool committed = clipboard_test::OwnerCaller::Hand(display, file);
+    printf(committed ? "committed\n" : "refused\n");
+    return committed ? 0 : 1;
 }

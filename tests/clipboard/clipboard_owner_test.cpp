@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "clipboard_expectations.h"
 #include "clipboard_test_support.h"
+#include "owner_caller.h"
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard/running_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
@@ -29,8 +31,7 @@
 #include "x_requestor.h"
 
 using namespace clipboard_test;
-using linux_platform::OwnerStart;
-using linux_platform::StartClipboardOwner;
+using Answer = OwnerCaller::Answer;
 
 namespace {
 
@@ -64,82 +65,13 @@ std::map<std::string, std::string> BoundSockets()
     return bound;
 }
 
-// A capture's side of a handover to the running owner (clipboard_protocol.h), a step at a
-// time, so that a test can act between the steps.
-class Handover {
-public:
-    explicit Handover(const std::string& display) : display_(display), taker_(display) {}
-    ~Handover()
-    {
-        if (launch_.channel.Valid()) {
-            launch_.failed = true;
-            linux_platform::FinishClipboardOwner(&launch_);
-        }
-        linux_platform::LetGo(&running_);
-    }
-    Handover(const Handover&) = delete;
-    Handover& operator=(const Handover&) = delete;
-
-    // The owner hears which window takes CLIPBOARD, that window takes it, and the owner says
-    // it has dropped its image.
-    bool Empty()
-    {
-        return taker_.Connected() &&
-               linux_platform::AnnounceEmptying(display_.c_str(), taker_.Window(), Now() + 10000,
-                                                &running_) &&
-               taker_.TakeClipboard() && linux_platform::AwaitDropped(&running_, Now() + 10000);
-    }
-
-    // Sends `size` bytes of the file from byte `from` on (the headers are the first 54), as
-    // a caller may send them in several goes.
-    bool Send(const std::vector<uint8_t>& file, size_t from, size_t size)
-    {
-        if (!launch_.channel.Valid()) {
-            launch_.channel = std::move(running_.channel);
-            launch_.deadline = Now() + 20000;
-        }
-        return linux_platform::SendToOwner(&launch_, file.data() + from, size);
-    }
-
-    // Once the headers are sent: the owner's answer, which says where the pixels go
-    // (kStreamByte or kMemoryByte), or 0 when none came.
-    char AwaitWay()
-    {
-        if (linux_platform::AwaitOwnerByte(launch_.channel.Get(), launch_.deadline, &way_,
-                                           &memory_) != OwnerStart::Confirmed)
-            way_ = 0;
-        return way_;
-    }
-
-    char SendHeaders(const std::vector<uint8_t>& file)
-    {
-        return Send(file, 0, 54) ? AwaitWay() : 0;
-    }
-
-    // The pixels where the owner said, from byte `from` of the file on, and its answer.
-    OwnerStart SendPixels(const std::vector<uint8_t>& file, size_t from = 54)
-    {
-        if (way_ == linux_platform::kMemoryByte) {
-            const linux_platform::UniqueMapping mapped =
-                linux_platform::MapOwnersImageMemory(memory_.Get(), file.size());
-            if (mapped.Valid())
-                memcpy(mapped.Bytes() + 54, file.data() + 54, file.size() - 54);
-            launch_.failed = !mapped.Valid();
-            linux_platform::SendToOwner(&launch_, &linux_platform::kWrittenByte, 1);
-        } else {
-            Send(file, from, file.size() - from);
-        }
-        return linux_platform::FinishClipboardOwner(&launch_);
-    }
-
-private:
-    std::string display_;
-    Requestor taker_;
-    linux_platform::RunningOwner running_;
-    linux_platform::OwnerLaunch launch_;
-    char way_ = 0;
-    linux_platform::UniqueDescriptor memory_;  // the owner's memory file, for kMemoryByte
-};
+// A capture's call to the running owner, up to the image, with a window of the test's own
+// watching: Reach, Hello and Empty.
+bool EmptyRunning(OwnerCaller* caller, const std::string& display,
+                  linux_platform::ForkClosedDescriptor* spare = nullptr)
+{
+    return caller->Reach(display) && caller->Hello() && caller->Empty(spare);
+}
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long MemoryKib(pid_t process, const std::string& field)
@@ -198,10 +130,8 @@ class OwnerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(display_.Started()); }
 
-    OwnerStart Hand(const std::vector<uint8_t>& file, int timeoutMs = 10000)
-    {
-        return StartClipboardOwner(display_.Name().c_str(), file.data(), file.size(), timeoutMs);
-    }
+    // A whole call to a new owner: true once the image is committed.
+    bool Hand(const std::vector<uint8_t>& file) { return OwnerCaller::Hand(display_.Name(), file); }
 
     PrivateDisplay display_{640, 480};
 };
@@ -216,7 +146,7 @@ class OwnerSizeTest : public OwnerTest, public ::testing::WithParamInterface<Siz
 TEST_P(OwnerSizeTest, ServesTheBitmapFileAndItsPng)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(GetParam().width, GetParam().height, 5);
-    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(file));
     ExpectClipboardServes(file);
 }
 
@@ -233,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OwnerSizeTest,
 TEST_F(OwnerTest, LargeDataGoesInPiecesAndSmallDataAtOnce)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 1);
-    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(file));
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Connected());
 
@@ -267,7 +197,7 @@ TEST_F(OwnerTest, LargeDataGoesInPiecesAndSmallDataAtOnce)
 TEST_F(OwnerTest, TwoInterleavedTransfersBothComplete)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 2);
-    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(file));
     Requestor first(display_.Name());
     Requestor second(display_.Name());
     ASSERT_TRUE(first.Connected() && second.Connected());
@@ -307,7 +237,7 @@ TEST_F(OwnerTest, TwoInterleavedTransfersBothComplete)
 TEST_F(OwnerTest, RequestorsThatVanishOrStallDoNotHoldUpOthers)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 3);
-    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(file));
 
     // One walks away after the first piece; one stops reading but stays.
     Requestor gone(display_.Name());
@@ -329,7 +259,7 @@ TEST_F(OwnerTest, RequestorsThatVanishOrStallDoNotHoldUpOthers)
     const std::vector<pid_t> before = OwnerProcesses(display_.Name());
     ASSERT_EQ(before.size(), 1u);
     const std::vector<uint8_t> next = PatternBitmapFile(8, 8, 4);
-    ASSERT_EQ(Hand(next), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(next));
     EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 30000));
     const std::vector<pid_t> after = OwnerProcesses(display_.Name());
     ASSERT_EQ(after.size(), 1u);
@@ -341,8 +271,8 @@ TEST_F(OwnerTest, ANewOwnerOrAnyOtherClientEndsTheOldOwner)
 {
     const std::vector<uint8_t> first = PatternBitmapFile(20, 10, 6);
     const std::vector<uint8_t> second = PatternBitmapFile(10, 20, 7);
-    ASSERT_EQ(Hand(first), OwnerStart::Confirmed);
-    ASSERT_EQ(Hand(second), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(first));
+    ASSERT_TRUE(Hand(second));
     EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
     ExpectClipboardServes(second);
 
@@ -353,55 +283,197 @@ TEST_F(OwnerTest, ANewOwnerOrAnyOtherClientEndsTheOldOwner)
     Stop(&text);
 }
 
-TEST_F(OwnerTest, RefusesAnythingButTheBitmapFileLayout)
+// An Image message whose headers say this file, with `memory` as its memory file (none: a
+// memory file of the file's size with the file in it) and the pixels from `offset` on.
+linux_platform::OwnerMessage ImageMessage(const std::vector<uint8_t>& file,
+                                          linux_platform::ForkClosedDescriptor memory,
+                                          uint64_t offset = 54)
 {
-    std::vector<std::vector<uint8_t>> refused;
-    refused.push_back(std::vector<uint8_t>(100, 0x42));
-    std::vector<uint8_t> file = PatternBitmapFile(4, 4);
-    refused.push_back(std::vector<uint8_t>(file.begin(), file.end() - 1));  // short
-    file[28] = 24;                                                          // other bit depth
-    refused.push_back(file);
-    file = PatternBitmapFile(4, 4);
-    file[22] = 5;  // more rows than bytes
-    refused.push_back(file);
-    file = PatternBitmapFile(4, 4);
-    file[25] = 0x80;  // rows top first: not what the capture writes
-    refused.push_back(file);
-    Requestor watcher(display_.Name());
-    for (size_t i = 0; i < refused.size(); ++i) {
-        EXPECT_EQ(Hand(refused[i]), OwnerStart::Refused) << "case " << i;
-        EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << "case " << i;
+    linux_platform::OwnerMessage message;
+    message.kind = linux_platform::OwnerMessageKind::Image;
+    memcpy(message.headers, file.data(), std::min<size_t>(54, file.size()));
+    message.pixelOffset = offset;
+    if (!memory.Valid()) {
+        linux_platform::ImageMemory made;
+        if (linux_platform::MakeImageMemory(file.size(), &made)) {
+            memcpy(made.bytes, file.data(), file.size());
+            memory = std::move(made.fd);
+        }
     }
-    EXPECT_TRUE(OwnerProcesses(display_.Name()).empty());
+    message.memory = std::move(memory);
+    return message;
+}
 
-    // The running owner checks the headers of the next capture's image the same way: it
-    // answers none of them, and goes, as it has dropped its own image. (The short file's
-    // headers are whole.)
-    refused.erase(refused.begin() + 1);
-    for (size_t i = 0; i < refused.size(); ++i) {
-        ASSERT_EQ(Hand(PatternBitmapFile(4, 4)), OwnerStart::Confirmed) << "case " << i;
-        ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000)) << "case " << i;
-        Handover handover(display_.Name());
-        ASSERT_TRUE(handover.Empty()) << "case " << i;
-        EXPECT_EQ(handover.SendHeaders(refused[i]), 0) << "case " << i;
-        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000)) << "case " << i;
+// A memory file of `size` bytes with `seals`.
+linux_platform::ForkClosedDescriptor MemoryFile(size_t size, unsigned seals)
+{
+    linux_platform::ForkClosedDescriptor file(
+        memfd_create("owner-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.Valid() || ftruncate(file.Get(), static_cast<off_t>(size)) != 0 ||
+        (seals && fcntl(file.Get(), F_ADD_SEALS, seals) != 0))
+        file.Reset();
+    return file;
+}
+
+// An image whose headers are not the one layout the capture writes, or whose memory cannot
+// hold what they say or could be cut short under the owner, is refused, by a new owner and by
+// the running one alike; the clipboard it emptied stays empty, and the owner goes.
+TEST_F(OwnerTest, RefusesAnythingButTheBitmapFileLayoutInMemoryThatStays)
+{
+    const std::vector<uint8_t> good = PatternBitmapFile(4, 4);
+    const unsigned fixed = F_SEAL_SHRINK | F_SEAL_GROW;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::function<linux_platform::ForkClosedDescriptor()> memory;
+        uint64_t offset;
+    };
+    auto with = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> file = good;
+        file[at] = value;
+        return file;
+    };
+    auto none = [] { return linux_platform::ForkClosedDescriptor(); };
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const Case cases[] = {
+        {"no bitmap file", std::vector<uint8_t>(100, 0x42), none, 54},
+        {"another bit depth", with(28, 24), none, 54},
+        {"more rows than bytes", with(22, 5), none, 54},
+        {"rows top first", with(25, 0x80), none, 54},
+        {"memory one byte short", good, [&] { return MemoryFile(good.size() - 1, fixed); }, 54},
+        {"memory free to shrink", good, [&] { return MemoryFile(good.size(), F_SEAL_GROW); }, 54},
+        {"memory that is a pipe", good,
+         [&] { return linux_platform::ForkClosedDescriptor(dup(ends[1])); }, 54},
+        {"pixels past the memory", good, [&] { return MemoryFile(good.size(), fixed); }, 4096},
+        {"pixels over the headers", good, [&] { return MemoryFile(good.size(), fixed); }, 53},
+        {"pixels beyond any file", good, [&] { return MemoryFile(good.size(), fixed); },
+         uint64_t{1} << 62},
+    };
+    close(ends[1]);
+    Requestor watcher(display_.Name());
+    for (const bool running : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (running ? ", the running owner" : ", a new owner"));
+            OwnerCaller caller;
+            if (running) {
+                ASSERT_TRUE(Hand(PatternBitmapFile(4, 4)));
+                ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+                ASSERT_TRUE(EmptyRunning(&caller, display_.Name()));
+            } else {
+                ASSERT_TRUE(caller.Start(display_.Name()) && caller.Hello() && caller.Empty());
+            }
+            EXPECT_EQ(caller.Send(ImageMessage(c.file, c.memory(), c.offset)), Answer::Refused);
+            caller.End();
+            EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+            EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+        }
+    }
+    close(ends[0]);
+}
+
+// An image placed but never committed (the caller gave up waiting, and reported a failure) is
+// withdrawn once the call ends: a paste that came meanwhile is refused, and the clipboard the
+// call emptied is left empty.
+TEST_F(OwnerTest, AnImageNeverCommittedIsWithdrawnOnceTheCallEnds)
+{
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "the running owner" : "a new owner");
+        OwnerCaller caller;
+        if (running) {
+            ASSERT_TRUE(Hand(PatternBitmapFile(4, 4)));
+            ASSERT_TRUE(EmptyRunning(&caller, display_.Name()));
+        } else {
+            ASSERT_TRUE(caller.Start(display_.Name()) && caller.Hello() && caller.Empty());
+        }
+        Requestor reader(display_.Name());
+        reader.Ask("image/bmp");
+        reader.Sync();
+        ASSERT_EQ(caller.Image(PatternBitmapFile(8, 8, 3)), Answer::Placed);
+        caller.End();
+        bool answered = false;
+        EXPECT_FALSE(reader.AwaitAnswer(&answered));
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+        EXPECT_EQ(reader.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+        EXPECT_TRUE(ZombieChildren().empty());
     }
 }
 
-TEST_F(OwnerTest, AnOwnerTooLateToConfirmIsGoneOnceTheCallerTakesTheClipboardBack)
-{
-    // With no time at all the caller gives up before the owner can answer. The owner then
-    // either fails to confirm and gives up, or (answering at the last moment) holds the
-    // clipboard until the caller takes it back, as the clipboard layer does.
-    EXPECT_EQ(Hand(PatternBitmapFile(4, 4), 0), OwnerStart::TimedOut);
-    EXPECT_TRUE(ZombieChildren().empty());
+// A copy of the owner program in a folder of the test's own, standing for another install.
+class OtherInstall {
+public:
+    OtherInstall()
     {
-        Requestor caller(display_.Name());
-        ASSERT_TRUE(caller.TakeClipboard());
-        EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
+        char path[4096];
+        char folder[] = "/tmp/owner-install-XXXXXX";
+        if (!linux_platform::OwnerProgramPath(linux_platform::kClipboardOwnerName, path,
+                                              sizeof path) ||
+            !mkdtemp(folder))
+            return;
+        folder_ = folder;
+        program_ = folder_ + "/" + linux_platform::kClipboardOwnerName;
+        source_ = path;
+        Install();
     }
-    Requestor watcher(display_.Name());
-    EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+    ~OtherInstall()
+    {
+        unlink(program_.c_str());
+        rmdir(folder_.c_str());
+    }
+    // Copies the program into place again: a new file, as pip installs one.
+    bool Install()
+    {
+        unlink(program_.c_str());
+        const std::string copy = "cp '" + source_ + "' '" + program_ + "'";
+        return !program_.empty() && system(copy.c_str()) == 0;
+    }
+    const std::string& Program() const { return program_; }
+    linux_platform::OwnerBuild Build() const
+    {
+        linux_platform::OwnerBuild build;
+        linux_platform::ProgramBuild(program_.c_str(), &build);
+        return build;
+    }
+
+private:
+    std::string folder_;
+    std::string source_;
+    std::string program_;
+};
+
+// The build an owner answers with is the file it was started from, which it keeps serving
+// from when that file is removed or replaced: a caller of the file installed since hears
+// another build, and the owner takes no message of it; a caller of its own build it serves.
+TEST_F(OwnerTest, AnOwnerWhoseProgramWasReplacedIsAnotherBuild)
+{
+    OtherInstall install;
+    ASSERT_FALSE(install.Program().empty());
+    const linux_platform::OwnerBuild started = install.Build();
+    OwnerCaller first;
+    ASSERT_TRUE(first.StartFile(install.Program(), display_.Name()));
+    linux_platform::OwnerBuild theirs;
+    ASSERT_TRUE(first.HelloAs(started, &theirs));
+    EXPECT_TRUE(theirs == started);
+    ASSERT_TRUE(first.Empty());
+    ASSERT_EQ(first.Image(PatternBitmapFile(6, 5, 1)), Answer::Placed);
+    ASSERT_TRUE(first.Commit());
+    first.End();
+
+    ASSERT_TRUE(install.Install());  // uninstalled and installed again
+    const linux_platform::OwnerBuild installed = install.Build();
+    ASSERT_TRUE(installed != started);
+    OwnerCaller other;
+    ASSERT_TRUE(other.Reach(display_.Name()));
+    ASSERT_TRUE(other.HelloAs(installed, &theirs));
+    EXPECT_TRUE(theirs == started) << "it answers with the file it runs";
+    EXPECT_FALSE(other.Empty()) << "a caller of another build was heard";
+    // Its own build's caller it still serves; the image it had is intact.
+    OwnerCaller same;
+    ASSERT_TRUE(same.Reach(display_.Name()));
+    EXPECT_TRUE(same.HelloAs(started, &theirs));
+    same.End();
+    ExpectClipboardServes(PatternBitmapFile(6, 5, 1));
 }
 
 TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
@@ -409,7 +481,7 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     // As another part of the caller might leave one: open across exec.
     const int inheritable = dup2(STDIN_FILENO, 50);
     ASSERT_EQ(inheritable, 50);
-    ASSERT_EQ(Hand(PatternBitmapFile(16, 16)), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(PatternBitmapFile(16, 16)));
     close(inheritable);
     EXPECT_TRUE(ZombieChildren().empty());
     const std::vector<pid_t> owners = OwnerProcesses(display_.Name());
@@ -458,50 +530,40 @@ TEST_F(OwnerTest, ServesAfterTheCallerHasExitedWithoutHoldingItsOutput)
     int status = -1;
     EXPECT_TRUE(WaitForExit(&caller, 10000, &status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(said, "confirmed\n");
+    EXPECT_EQ(said, "committed\n");
     Stop(&caller);
     EXPECT_EQ(OwnerProcesses(display_.Name()).size(), 1u);
     ExpectClipboardServes(PatternBitmapFile(33, 17, 9));
 }
 
-// The image is on its way through a socket while the owner starts: either side can be gone
-// before it has all arrived. Large enough that the owner is still reading it when it is half
-// sent, as the kernel holds a few MiB on the way. The rest is sent once the owner's end has
-// closed: an owner killed inside a read finishes that read first, which lasts as long as the
-// queue holds bytes, and a sender that keeps ahead of the owner's page faults would see all
-// of it taken by an owner that is dying.
-TEST_F(OwnerTest, AnOwnerThatDiesWhileTheImageArrivesIsARefusal)
+// An owner that dies while a caller holds the clipboard gives no answer: the caller hears the
+// end at once, and the clipboard is nobody's.
+TEST_F(OwnerTest, AnOwnerThatDiesWhileTheCallerHoldsTheClipboardIsNoPlace)
 {
-    const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 3);
-    linux_platform::OwnerLaunch launch;
-    ASSERT_TRUE(linux_platform::LaunchClipboardOwner(display_.Name().c_str(), 10000, &launch));
-    const size_t half = file.size() / 2;
-    ASSERT_TRUE(linux_platform::SendToOwner(&launch, file.data(), half));
+    OwnerCaller caller;
+    ASSERT_TRUE(caller.Start(display_.Name()) && caller.Hello() && caller.Empty());
     ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
     for (pid_t owner : OwnerProcesses(display_.Name()))
         kill(owner, SIGKILL);
     const int64_t before = Now();
-    struct pollfd closed = {launch.channel.Get(), POLLRDHUP, 0};
-    ASSERT_EQ(poll(&closed, 1, 10000), 1) << "the owner's end did not close";
-    EXPECT_FALSE(linux_platform::SendToOwner(&launch, file.data() + half, file.size() - half));
-    EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
+    EXPECT_EQ(caller.Image(PatternBitmapFile(kLargeWidth, kLargeHeight, 3)), Answer::None);
     EXPECT_LT(Now() - before, 5000) << "waited for an owner that was gone";
+    caller.End();
     EXPECT_TRUE(ZombieChildren().empty());
     Requestor watcher(display_.Name());
     EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
 }
 
-TEST_F(OwnerTest, ACallerKilledWhileSendingLeavesNoOwnerBehind)
+TEST_F(OwnerTest, ACallerKilledWhileHoldingTheClipboardLeavesNoOwnerBehind)
 {
-    Background caller = Start({CLIPBOARD_HAND_PROGRAM, "4", std::to_string(kLargeWidth),
-                               std::to_string(kLargeHeight), "killed-halfway"});
+    Background caller = Start({CLIPBOARD_HAND_PROGRAM, "4", "8", "8", "killed-holding"});
     ASSERT_GT(caller.pid, 0);
     std::string said;
     EXPECT_TRUE(ReadToEnd(&caller, &said, 20000));
-    EXPECT_EQ(said, "sent half\n");
+    EXPECT_EQ(said, "holding\n");
     EXPECT_TRUE(WaitForExit(&caller, 10000));
     Stop(&caller);
-    // The half-fed owner gives up at the end of its stream, without taking the clipboard.
+    // The owner that held the clipboard for it leaves it empty, and goes.
     EXPECT_TRUE(AwaitOwnerCount(display_.Name(), 0, 10000));
     Requestor watcher(display_.Name());
     EXPECT_EQ(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
@@ -514,7 +576,7 @@ TEST_F(OwnerTest, ACallerKilledWhileSendingLeavesNoOwnerBehind)
 TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
 {
     const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 11);
-    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(old));
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
@@ -524,13 +586,16 @@ TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
     value = piece;
 
     const std::vector<uint8_t> next = PatternBitmapFile(300, 200, 12);
-    Handover handover(display_.Name());
-    ASSERT_TRUE(handover.Empty());
+    OwnerCaller caller;
+    linux_platform::ForkClosedDescriptor spare;
+    ASSERT_TRUE(EmptyRunning(&caller, display_.Name(), &spare));
     // The old image is still being read: the new one cannot go into its memory.
-    ASSERT_EQ(handover.SendHeaders(next), linux_platform::kStreamByte);
+    EXPECT_FALSE(spare.Valid());
     reader.AskNextPiece();
     reader.Sync();  // the server has told the owner
-    ASSERT_EQ(handover.SendPixels(next), OwnerStart::Confirmed);
+    ASSERT_EQ(caller.Image(next), Answer::Placed);
+    ASSERT_TRUE(caller.Commit());
+    caller.End();
     for (;;) {
         ASSERT_TRUE(reader.AwaitPiece(&piece)) << "stopped after " << value.size() << " bytes";
         if (piece.empty())
@@ -549,7 +614,7 @@ TEST_F(OwnerTest, APasteUnderWayOutlastsTheHandoverOfTheNextImage)
 TEST_F(OwnerTest, AnOwnerThatLostTheClipboardFinishesItsPasteAndTakesNoImage)
 {
     const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 16);
-    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(old));
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
@@ -569,11 +634,8 @@ TEST_F(OwnerTest, AnOwnerThatLostTheClipboardFinishesItsPasteAndTakesNoImage)
     ASSERT_TRUE(reader.NextPiece(&piece));
     value += piece;
 
-    Requestor taker(display_.Name());
-    linux_platform::RunningOwner running;
-    EXPECT_FALSE(linux_platform::AnnounceEmptying(display_.Name().c_str(), taker.Window(),
-                                                  Now() + 10000, &running));
-    linux_platform::LetGo(&running);
+    OwnerCaller caller;
+    EXPECT_FALSE(caller.Reach(display_.Name()));
     do {
         ASSERT_TRUE(reader.NextPiece(&piece)) << "stopped after " << value.size() << " bytes";
         value += piece;
@@ -589,7 +651,7 @@ TEST_F(OwnerTest, AnOwnerThatLostTheClipboardFinishesItsPasteAndTakesNoImage)
 // goes through once the caller goes on.
 struct Pause {
     const char* name;
-    size_t sent;  // bytes of the new file sent before the pause (its headers are 54)
+    int steps;  // of the call taken before the pause: reached, Hello, Empty, Image
 };
 
 void PrintTo(const Pause& pause, std::ostream* out)
@@ -602,7 +664,7 @@ class SlowHandoverTest : public OwnerTest, public ::testing::WithParamInterface<
 TEST_P(SlowHandoverTest, APasteUnderWayIsServedWhileTheCallerPauses)
 {
     const std::vector<uint8_t> old = PatternBitmapFile(kLargeWidth, kLargeHeight, 13);
-    ASSERT_EQ(Hand(old), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(old));
     Requestor reader(display_.Name());
     ASSERT_TRUE(reader.Convert("image/bmp"));
     ASSERT_EQ(reader.Type(), reader.Atom("INCR"));
@@ -612,25 +674,31 @@ TEST_P(SlowHandoverTest, APasteUnderWayIsServedWhileTheCallerPauses)
     value = piece;
 
     const std::vector<uint8_t> next = PatternBitmapFile(300, 200, 14);
-    const size_t sent = std::min(GetParam().sent, next.size() - 1);
-    Handover handover(display_.Name());
-    ASSERT_TRUE(handover.Empty());
-    if (sent >= 54) {
-        ASSERT_EQ(handover.SendHeaders(next), linux_platform::kStreamByte);
-        ASSERT_TRUE(handover.Send(next, 54, sent - 54));
-    } else {
-        ASSERT_TRUE(handover.Send(next, 0, sent));
-    }
+    OwnerCaller caller;
+    const auto step = [&](int n) {
+        switch (n) {
+        case 1:
+            return caller.Reach(display_.Name());
+        case 2:
+            return caller.Hello();
+        case 3:
+            return caller.Empty();
+        default:
+            return caller.Image(next) == Answer::Placed;
+        }
+    };
+    int taken = 0;
+    while (taken < GetParam().steps)
+        ASSERT_TRUE(step(++taken)) << "step " << taken;
     // The caller pauses here, and the reader asks for its next piece.
     ASSERT_TRUE(reader.NextPiece(&piece)) << "no piece while the caller paused";
     ASSERT_FALSE(piece.empty());
     value += piece;
 
-    if (sent < 54) {
-        ASSERT_TRUE(handover.Send(next, sent, 54 - sent));
-        ASSERT_EQ(handover.AwaitWay(), linux_platform::kStreamByte);
-    }
-    ASSERT_EQ(handover.SendPixels(next, std::max<size_t>(sent, 54)), OwnerStart::Confirmed);
+    while (taken < 4)
+        ASSERT_TRUE(step(++taken)) << "step " << taken;
+    ASSERT_TRUE(caller.Commit());
+    caller.End();
     do {
         ASSERT_TRUE(reader.NextPiece(&piece)) << "stopped after " << value.size() << " bytes";
         value += piece;
@@ -639,11 +707,13 @@ TEST_P(SlowHandoverTest, APasteUnderWayIsServedWhileTheCallerPauses)
     ExpectClipboardServes(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pauses, SlowHandoverTest,
-    ::testing::Values(Pause{"BeforeAnything", 0}, Pause{"WithinTheHeaders", 20},
-                      Pause{"AfterTheHeaders", 54}, Pause{"HalfwayThroughThePixels", 54 + 120000}),
-    [](const ::testing::TestParamInfo<Pause>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pauses, SlowHandoverTest,
+                         ::testing::Values(Pause{"Reached", 1}, Pause{"Welcomed", 2},
+                                           Pause{"HoldingTheClipboard", 3},
+                                           Pause{"PlacedNotCommitted", 4}),
+                         [](const ::testing::TestParamInfo<Pause>& info) {
+                             return info.param.name;
+                         });
 
 // Far beyond any screen, and beyond what the owner may hold twice or put in place before the
 // pixels come; small enough for a test.
@@ -655,7 +725,7 @@ constexpr uint32_t kHugeHeight = 4000;
 TEST_F(OwnerTest, RequestsAreAnsweredWhileThePngIsMade)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kLargeWidth, kLargeHeight, 15);
-    ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
+    ASSERT_TRUE(Hand(file));
     Requestor png(display_.Name());
     Requestor other(display_.Name());
     ASSERT_TRUE(png.Connected() && other.Connected());
@@ -710,27 +780,27 @@ protected:
     {
         OwnerTest::SetUp();
         if (GetParam().running) {
-            ASSERT_EQ(Hand(PatternBitmapFile(16, 16, 1)), OwnerStart::Confirmed);
+            ASSERT_TRUE(Hand(PatternBitmapFile(16, 16, 1)));
             ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
-            running_ = OwnerProcesses(display_.Name())[0];
         }
     }
 
-    pid_t running_ = -1;
+    // A whole call, to the running owner or to a new one, with this Image message.
+    bool Call(linux_platform::OwnerMessage message)
+    {
+        OwnerCaller caller;
+        const bool emptied =
+            GetParam().running ? EmptyRunning(&caller, display_.Name())
+                               : caller.Start(display_.Name()) && caller.Hello() && caller.Empty();
+        return emptied && caller.Send(message) == Answer::Placed && caller.Commit();
+    }
 };
 
 // The owner holds a large image once, in the memory it serves from: never a second copy.
 TEST_P(OwnerMemoryTest, ALargeImageIsHeldOnce)
 {
     const std::vector<uint8_t> file = PatternBitmapFile(kHugeWidth, kHugeHeight, 21);
-    if (GetParam().running) {
-        Handover handover(display_.Name());
-        ASSERT_TRUE(handover.Empty());
-        ASSERT_NE(handover.SendHeaders(file), 0);
-        ASSERT_EQ(handover.SendPixels(file), OwnerStart::Confirmed);
-    } else {
-        ASSERT_EQ(Hand(file), OwnerStart::Confirmed);
-    }
+    ASSERT_TRUE(Call(ImageMessage(file, linux_platform::ForkClosedDescriptor())));
     ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
     const pid_t owner = OwnerProcesses(display_.Name())[0];
     // Settled in the memory it is served from, and read back whole, so that all of it has
@@ -755,45 +825,28 @@ TEST_P(OwnerMemoryTest, ALargeImageIsHeldOnce)
         << "a frame is " << frameKib << " KiB, the shadow " << shadowKib << " KiB";
 }
 
-// A caller that announces a huge image and sends nothing of it costs the owner nothing of
-// that size: memory comes as the pixels do.
-TEST_P(OwnerMemoryTest, AnAnnouncedSizeIsNotPutInPlaceBeforeThePixelsCome)
+// The owner serves the caller's memory as it is, and puts nothing of an image in place of its
+// own: a huge image whose pixels were never written costs it nothing of that size until a
+// paste reads them.
+TEST_P(OwnerMemoryTest, AnImageCostsTheOwnerNoMemoryOfItsOwn)
 {
-    // The headers and one row of black.
-    const std::vector<uint8_t> file = AnnouncingHeaders(kHugeWidth, kHugeHeight);
-    const long frameKib = static_cast<long>(54 + size_t{kHugeWidth} * kHugeHeight * 4) / 1024;
-    if (GetParam().running) {
-        const long beforeKib = MemoryKib(running_, "VmRSS");
-        Handover handover(display_.Name());
-        ASSERT_TRUE(handover.Empty());
-        // Answered once the owner has its memory for the pixels.
-        ASSERT_NE(handover.SendHeaders(file), 0);
-        EXPECT_LT(MemoryKib(running_, "VmRSS") - beforeKib, frameKib / 8);
-        return;
-    }
+    const std::vector<uint8_t> headers = AnnouncingHeaders(kHugeWidth, kHugeHeight);
+    const size_t size = 54 + size_t{kHugeWidth} * kHugeHeight * 4;
+    const long frameKib = static_cast<long>(size / 1024);
     // What the program holds of its own, sanitizers' runtimes and threads included: as much
     // as an owner of a small image.
-    ASSERT_EQ(Hand(PatternBitmapFile(16, 16, 1)), OwnerStart::Confirmed);
+    if (!GetParam().running) {
+        ASSERT_TRUE(Hand(PatternBitmapFile(16, 16, 1)));
+    }
     ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
-    const pid_t small = OwnerProcesses(display_.Name())[0];
-    const long ownKib = MemoryKib(small, "VmRSS");
+    const long ownKib = MemoryKib(OwnerProcesses(display_.Name())[0], "VmRSS");
     ASSERT_GT(ownKib, 0);
-    // Once the owner has read them all, it has made its memory.
-    linux_platform::OwnerLaunch launch;
-    ASSERT_TRUE(linux_platform::LaunchClipboardOwner(display_.Name().c_str(), 10000, &launch));
-    EXPECT_TRUE(linux_platform::SendToOwner(&launch, file.data(), file.size()));
-    int unread = -1;
-    const int64_t deadline = Now() + 10000;
-    while ((ioctl(launch.channel.Get(), SIOCOUTQ, &unread) != 0 || unread > 0) && Now() < deadline)
-        usleep(10000);
-    EXPECT_EQ(unread, 0);
-    std::vector<pid_t> owners = OwnerProcesses(display_.Name());
-    owners.erase(std::remove(owners.begin(), owners.end(), small), owners.end());
-    ASSERT_EQ(owners.size(), 1u);
-    EXPECT_LT(MemoryKib(owners[0], "VmRSS") - ownKib, frameKib / 8)
+    linux_platform::ImageMemory unwritten;
+    ASSERT_TRUE(linux_platform::MakeImageMemory(size, &unwritten));
+    ASSERT_TRUE(Call(ImageMessage(headers, std::move(unwritten.fd))));
+    ASSERT_TRUE(AwaitOwnerCount(display_.Name(), 1, 10000));
+    EXPECT_LT(MemoryKib(OwnerProcesses(display_.Name())[0], "VmRSS") - ownKib, frameKib / 8)
         << "an owner of a small image holds " << ownKib << " KiB";
-    launch.failed = true;
-    EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::Refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OwnerMemoryTest,

@@ -1,5 +1,5 @@
-// The memory a capture writes its pixels into: the owner's shared memory is the same bytes
-// through the capture's mapping, and the capture maps nothing that could be cut short under it.
+// The memory a clipboard image lives in: the same bytes through the capture's mapping and the
+// owner's, and neither side maps anything that the other could cut short under it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 
 namespace {
 
+using linux_platform::ForkClosedDescriptor;
 using linux_platform::ImageMemory;
 using linux_platform::MakeImageMemory;
-using linux_platform::MapOwnersImageMemory;
-using linux_platform::UniqueMapping;
+using linux_platform::MapImageMemory;
 
 constexpr size_t kSize = 54 + 640 * 480 * 4;
 
@@ -27,13 +27,13 @@ TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
     ImageMemory owner;
     ASSERT_TRUE(MakeImageMemory(kSize, &owner));
     ASSERT_TRUE(owner.fd.Valid());
-    UniqueMapping capture = MapOwnersImageMemory(owner.fd.Get(), kSize);
-    ASSERT_TRUE(capture.Valid());
-    ASSERT_EQ(capture.Length(), kSize);
+    ImageMemory capture;
+    ASSERT_TRUE(MapImageMemory(ForkClosedDescriptor(dup(owner.fd.Get())), kSize, true, &capture));
+    ASSERT_EQ(capture.size, kSize);
     for (size_t i = 0; i < kSize; i += 4093)
-        capture.Bytes()[i] = static_cast<uint8_t>(i * 7 + 1);
-    capture.Bytes()[kSize - 1] = 0xA5;
-    capture.Reset();
+        capture.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    capture.bytes[kSize - 1] = 0xA5;
+    capture = ImageMemory();
     for (size_t i = 0; i < kSize; i += 4093)
         ASSERT_EQ(owner.bytes[i], static_cast<uint8_t>(i * 7 + 1)) << i;
     EXPECT_EQ(owner.bytes[kSize - 1], 0xA5);
@@ -79,21 +79,30 @@ TEST(ImageMemoryTest, MemoryThatCouldChangeSizeOrIsNoMemoryFileIsNotMapped)
         {"free to grow", MemoryFile(kSize, F_SEAL_SHRINK)},
         {"free to shrink", MemoryFile(kSize, F_SEAL_GROW)},
         {"smaller", MemoryFile(kSize - 1, F_SEAL_SHRINK | F_SEAL_GROW)},
-        {"larger", MemoryFile(kSize + 4096, F_SEAL_SHRINK | F_SEAL_GROW)},
+        {"empty", MemoryFile(0, F_SEAL_SHRINK | F_SEAL_GROW)},
+        {"sealed against writing", MemoryFile(kSize, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)},
         {"a plain file", plain},
         {"a pipe", ends[1]},
         {"no descriptor", -1},
     };
     for (const auto& r : refused) {
-        EXPECT_FALSE(MapOwnersImageMemory(r.fd, kSize).Valid()) << r.what;
-        if (r.fd >= 0)
-            close(r.fd);
+        ImageMemory memory;
+        EXPECT_FALSE(MapImageMemory(ForkClosedDescriptor(r.fd), kSize, false, &memory)) << r.what;
+        EXPECT_EQ(memory.bytes, nullptr) << r.what;
+        if (r.fd >= 0) {
+            EXPECT_EQ(fcntl(r.fd, F_GETFD), -1) << r.what << ": left open";
+        }
     }
     close(ends[0]);
 
-    const int fixed = MemoryFile(kSize, F_SEAL_SHRINK | F_SEAL_GROW);
-    EXPECT_TRUE(MapOwnersImageMemory(fixed, kSize).Valid()) << "a memory file sealed at the size";
-    close(fixed);
+    for (const size_t size : {kSize, kSize + 4096}) {
+        ImageMemory memory;
+        EXPECT_TRUE(
+            MapImageMemory(ForkClosedDescriptor(MemoryFile(size, F_SEAL_SHRINK | F_SEAL_GROW)),
+                           kSize, false, &memory))
+            << "a memory file sealed at " << size << " bytes";
+        EXPECT_EQ(memory.size, size) << "mapped whole";
+    }
 }
 
 }  // namespace

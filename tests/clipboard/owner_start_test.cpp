@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/posix/clock.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ extern "C" int kill(pid_t pid, int signal)
 
 namespace {
 
-using linux_platform::OwnerStart;
-
 TEST(OwnerStart, AStarterThatOverstaysIsEndedThroughItsPidfd)
 {
     linux_platform::OwnerLaunch launch;
@@ -36,7 +35,7 @@ TEST(OwnerStart, AStarterThatOverstaysIsEndedThroughItsPidfd)
         linux_platform::LaunchOwnerProgram("clipboard_lingering_owner", "unused", 200, &launch));
     const pid_t starter = launch.starter;
     ASSERT_GT(starter, 0);
-    EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch), OwnerStart::TimedOut);
+    linux_platform::ReapStarter(starter, linux_platform::MonotonicMilliseconds() + 200);
     // Ended and reaped: no such child any more.
     EXPECT_EQ(waitpid(starter, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

@@ -135,12 +135,37 @@ void Remove(const std::string& folder, const std::vector<std::string>& names)
             Fail("an entry of the scratch folder could not be removed: " + name);
 }
 
+// The bitmap the platform makes for a width and height, as Windows does: the shared
+// one-pixel bitmap for an empty size, none for a negative one.
+struct Made {
+    int32_t width = 0, height = 0;  // as asked for
+    bool made = false;
+    int64_t columns = 0, rows = 0;  // of the bitmap made
+    bool Substituted() const { return columns != width || rows != height; }
+    // Whether the bitmap's pixels are copied from the screen: not the shared bitmap's.
+    bool Copied() const { return width != 0 && height != 0; }
+};
+
+Made BitmapFor(int32_t width, int32_t height)
+{
+    Made made;
+    made.width = width;
+    made.height = height;
+    const bool empty = width == 0 || height == 0;
+    made.made = empty || (width > 0 && height > 0);
+    made.columns = empty ? 1 : width;
+    made.rows = empty ? 1 : height;
+    return made;
+}
+
 // Headers and pixels of the file for the rectangle: the screen's pattern where the source
 // lies on the screen, black elsewhere, bottom row first.
 std::vector<uint8_t> ExpectedFile(const ServerFormat& format, int32_t left, int32_t top,
-                                  int32_t width, int32_t height)
+                                  const Made& made)
 {
-    const uint32_t pixelBytes = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
+    const int64_t width = made.columns;
+    const int64_t height = made.rows;
+    const uint32_t pixelBytes = static_cast<uint32_t>(width * height * 4);
     std::vector<uint8_t> file(54 + size_t{pixelBytes}, 0);
     auto put16 = [&](size_t at, uint32_t value) {
         file[at] = static_cast<uint8_t>(value);
@@ -165,7 +190,7 @@ std::vector<uint8_t> ExpectedFile(const ServerFormat& format, int32_t left, int3
         const int64_t y = int64_t{top} + row;
         for (int64_t column = 0; column < width; ++column, at += 4) {
             const int64_t x = int64_t{left} + column;
-            if (x < 0 || y < 0 || x >= format.width || y >= format.height)
+            if (!made.Copied() || x < 0 || y < 0 || x >= format.width || y >= format.height)
                 continue;
             const uint32_t rgb =
                 testing_x11::ExpectedPixel(format, static_cast<int>(x), static_cast<int>(y));
@@ -188,7 +213,7 @@ void Check(CaptureScreenshotError result, int32_t left, int32_t top, int32_t rig
         Fail(what + ": not one of the twelve codes");
     if (!fits) {
         if (result != CreateCompatibleBitmapError || !entries.empty())
-            Fail(what + ": a size no bitmap file holds was not refused at the bitmap");
+            Fail(what + ": a size no bitmap is made for was not refused at the bitmap");
         return;
     }
     const bool nameable = name.valid && name.bytes.size() <= NAME_MAX;
@@ -197,17 +222,20 @@ void Check(CaptureScreenshotError result, int32_t left, int32_t top, int32_t rig
             Fail(what + ": the file was refused, or left behind, for a name it could have had");
         return;
     }
-    // Codes 9 to 11 come after the file is complete.
+    // Codes 9 to 11 come after the file is complete. A bitmap that is not the size asked
+    // for never goes to the clipboard.
     if (result != NoError && result < OpenClipboardError)
         Fail(what + ": a step before the file failed on a working display");
+    const Made made = BitmapFor(Difference(right, left), Difference(bottom, top));
+    if (result == NoError && made.Substituted())
+        Fail(what + ": a bitmap of another size than asked for was put on the clipboard");
     if (!nameable)
         Fail(what + ": a file was written under a name that cannot be encoded");
     if (entries.size() != 1 || entries[0] != name.bytes)
         Fail(what + ": the file is not in the folder under the encoded name");
     const std::vector<uint8_t> file =
         testing_x11::ReadFileBytes(setting->folder.Path() + "/" + entries[0]);
-    if (file !=
-        ExpectedFile(setting->format, left, top, Difference(right, left), Difference(bottom, top)))
+    if (file != ExpectedFile(setting->format, left, top, made))
         Fail(what + ": the file's headers or pixels are not those of the rectangle");
 }
 
@@ -244,13 +272,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                           ? DecodeName(data + sizeof coordinates, size - sizeof coordinates)
                           : DecodeName(nullptr, 0);
 
-    const int32_t width = Difference(right, left);
-    const int32_t height = Difference(bottom, top);
+    const Made made = BitmapFor(Difference(right, left), Difference(bottom, top));
     // 32-bit pixels and both headers within a signed 32-bit size, counted in pixels so that
     // the product stays within 64 bits.
-    const bool fits =
-        width > 0 && height > 0 && int64_t{width} * height <= (int64_t{INT32_MAX} - 54) / 4;
-    if (fits && int64_t{width} * height > kMostPixels)
+    const int64_t pixels = made.columns * made.rows;
+    const bool fits = made.made && pixels <= (int64_t{INT32_MAX} - 54) / 4;
+    if (fits && pixels > kMostPixels)
         return 0;
 
     const std::string& folder = setting->folder.Path();

@@ -3,6 +3,8 @@ another interpreter's environment, and the one wheel's module under every CPytho
 machine. Run by CTest with Debian's interpreter:
 
     install_tests.py from-clone          clone, pip install into a venv, pip wheel; use it
+    install_tests.py sdist               the clone's sdist, pip install into a fresh venv; use it
+    install_tests.py capture-script      scripts/capture in a clone: cold, warm, after a change
     install_tests.py other-interpreter   the wheel in a venv of another interpreter; use it
     install_tests.py stub                mypy and stubtest against the installed module
     install_tests.py matrix PYTHON       the wheel's module under PYTHON
@@ -15,6 +17,7 @@ An interpreter without cffi gets cffi's runtime built from Debian's source packa
 """
 
 import contextlib
+import email.parser
 import fcntl
 import glob
 import json
@@ -23,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import zipfile
 
@@ -35,11 +39,15 @@ import support  # noqa: E402
 
 SKIP = 77
 MODULE = "_CaptureScreenshot"
-OWNER = "_CaptureScreenshot-clipboard-owner"
+PROGRAMS_FOLDER = MODULE + "-programs"
+PROGRAMS = [MODULE + "-clipboard-owner", MODULE + "-wayland-clipboard-owner",
+            MODULE + "-screen-size"]
 CLONE = os.path.join(WORK, "clone")
 FIRST_VENV = os.path.join(WORK, "venv")
 WHEELS = os.path.join(WORK, "wheels")
 UNPACKED = os.path.join(WORK, "unpacked")
+# The folders of the source tree that the module's build reads, beside the top CMakeLists.txt.
+BUILD_FOLDERS = ["binding", "capture", "cmake", "demo", "platform"]
 
 
 class Skip(Exception):
@@ -181,6 +189,11 @@ def check_use(python, module_folder, extra_path=None, clipboard=False):
                       cwd=outside, env=environment), end="")
             width, height, _ = support.read_bmp(shot)
             assert (width, abs(height)) == (48, 32), (width, height)
+            # The whole screen, whose size the install's own program tells.
+            said = run([python, "-m", "capturescreenshot", shot], cwd=outside, env=environment)
+            assert said == "NoError\n", said
+            width, height, _ = support.read_bmp(shot)
+            assert (width, abs(height)) == (server.width, server.height), (width, height)
         finally:
             shutil.rmtree(outside)
         if clipboard:
@@ -197,20 +210,59 @@ def check_use(python, module_folder, extra_path=None, clipboard=False):
 
 def check_installed(venv):
     """The files of the wheel in the environment's site folder, and the module usable from
-    there: the owner program beside it and runnable, the stubs where type checkers look."""
-    site = describe(venv_python(venv))["site"]
-    owner = os.path.join(site, OWNER)
-    assert os.path.isfile(owner) and os.access(owner, os.X_OK), \
-        "no runnable %s beside the installed module" % owner
-    for stub in [MODULE + ".pyi", os.path.join(MODULE + "-stubs", "__init__.pyi")]:
+    there: its programs runnable in their folder beside it and none at the top, the public
+    package typed, the stubs where type checkers look, the metadata pip shows."""
+    python = venv_python(venv)
+    site = describe(python)["site"]
+    for program in PROGRAMS:
+        path = os.path.join(site, PROGRAMS_FOLDER, program)
+        assert os.path.isfile(path) and os.access(path, os.X_OK), "no runnable %s" % path
+    ours = [name for name in os.listdir(site) if "capturescreenshot" in name.lower()]
+    stray = [name for name in ours if os.path.isfile(os.path.join(site, name))
+             and os.access(os.path.join(site, name), os.X_OK)
+             and not name.startswith(MODULE + ".")]
+    assert not stray, "programs at the top of site-packages: %s" % stray
+    for stub in [MODULE + ".pyi", os.path.join(MODULE + "-stubs", "__init__.pyi"),
+                 os.path.join("capturescreenshot", "py.typed")]:
         assert os.path.isfile(os.path.join(site, stub)), "no %s installed" % stub
-    check_use(venv_python(venv), site, clipboard=True)
+    check_metadata(python, site)
+    check_use(python, site, clipboard=True)
+
+
+def check_metadata(python, site):
+    """What pip show tells: the licence, the author and the version, which is the public
+    package's; the licence's text beside the metadata."""
+    shown = {}
+    for line in run([python, "-m", "pip", "show", "--verbose", "CaptureScreenshot"],
+                    env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1")).splitlines():
+        key, _, value = line.partition(":")
+        shown.setdefault(key.strip(), value.strip())
+    assert shown["License"] == "MIT", shown
+    assert shown["Author"] == "CaptureScreenshot developers", shown
+    assert shown["Author-email"].endswith(".example"), shown
+    version = run([python, "-c", "import capturescreenshot as c; print(c.__version__)"],
+                  cwd=tempfile.gettempdir()).strip()
+    assert shown["Version"] == version, (shown["Version"], version)
+    dist_info = os.path.join(site, "CaptureScreenshot-%s.dist-info" % version)
+    with open(os.path.join(dist_info, "METADATA")) as file:
+        classifiers = email.parser.Parser().parse(file).get_all("Classifier")
+    for classifier in ["License :: OSI Approved :: MIT License",
+                       "Operating System :: POSIX :: Linux",
+                       "Operating System :: Microsoft :: Windows", "Programming Language :: C++",
+                       "Programming Language :: Python :: 3 :: Only",
+                       "Topic :: Multimedia :: Graphics :: Capture :: Screen Capture"]:
+        assert classifier in classifiers, (classifier, classifiers)
+    licence = os.path.join(dist_info, "LICENSE")
+    with open(licence) as file:
+        assert file.read().startswith("MIT License"), licence
+    print("pip shows CaptureScreenshot %s, licence %s, by %s" % (version, shown["License"],
+                                                                shown["Author"]))
 
 
 def from_clone():
     """A fresh clone installed with pip into a venv of Debian's interpreter (with Debian's
     cffi), then made into a wheel; both offline, without build isolation."""
-    if not os.path.isdir(os.path.join(SOURCE, ".git")):
+    if not os.path.exists(os.path.join(SOURCE, ".git")):  # a folder, or a worktree's file
         raise Skip("%s is not a git repository: there is nothing to clone" % SOURCE)
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
@@ -232,6 +284,87 @@ def from_clone():
             os.chmod(os.path.join(UNPACKED, entry.filename), (entry.external_attr >> 16) & 0o777)
     print("built %s" % wheels[0])
     check_installed(FIRST_VENV)
+
+
+def sdist():
+    """The sdist of the fresh clone as `python -m build --sdist` makes it, offline: the files
+    the module's CMake build reads and setuptools' own, nothing else; installed with pip into
+    a fresh venv, it works as the clone's install does."""
+    try:
+        import build  # noqa: F401
+    except ImportError:
+        raise Skip("no python -m build for %s (Debian: python3-build)" % sys.executable)
+    folder = os.path.join(WORK, "sdist")
+    shutil.rmtree(folder, ignore_errors=True)
+    offline = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4", PIP_NO_INDEX="1",
+                   PIP_DISABLE_PIP_VERSION_CHECK="1")
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", folder, CLONE],
+        env=offline, cwd=WORK)
+    archives = os.listdir(folder)
+    assert len(archives) == 1 and archives[0].endswith(".tar.gz"), archives
+    archive = os.path.join(folder, archives[0])
+    with tarfile.open(archive) as tar:
+        names = [member.name for member in tar.getmembers() if member.isfile()]
+    top = archives[0][:-len(".tar.gz")]
+    assert all(name.startswith(top + "/") for name in names), names
+    held = {name[len(top) + 1:] for name in names}
+    tracked = run(["git", "-C", CLONE, "ls-files"]).split()
+    needed = {name for name in tracked if name.split("/")[0] in BUILD_FOLDERS}
+    needed |= {"CMakeLists.txt", "LICENSE", "README.md", "pyproject.toml", "setup.py",
+               "setup.cfg", "MANIFEST.in", "PKG-INFO"}
+    assert held == needed, "missing: %s; stray: %s" % (sorted(needed - held),
+                                                      sorted(held - needed))
+    print("%s: %d files, the build's and setuptools' own" % (archives[0], len(held)))
+    venv = os.path.join(WORK, "venv-sdist")
+    shutil.rmtree(venv, ignore_errors=True)
+    run([sys.executable, "-m", "venv", "--system-site-packages", venv])
+    run([venv_python(venv), "-m", "pip", "install", "--no-build-isolation", archive],
+        env=offline, cwd=WORK)
+    check_installed(venv)
+
+
+def capture_script():
+    """scripts/capture in a copy of the fresh clone, as a user runs it: without a display, on
+    its private Xvfb. Run again with nothing changed it installs nothing and builds nothing;
+    after a change to a tracked source it installs that change."""
+    clone = os.path.join(WORK, "capture-clone")
+    shutil.rmtree(clone, ignore_errors=True)
+    run(["git", "clone", "--quiet", "--no-hardlinks", CLONE, clone])
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET")}
+    environment.update(CMAKE_BUILD_PARALLEL_LEVEL="4", PIP_NO_INDEX="1")
+    state = os.path.join(clone, "build", "capture")
+    module = os.path.join(state, "venv", "lib")
+
+    def capture(*rectangle):
+        shot = os.path.join(WORK, "script-shot.bmp")
+        said = run([os.path.join(clone, "scripts", "capture"), shot] + list(rectangle),
+                   cwd=WORK, env=environment)
+        assert said.splitlines()[-1] == "NoError", said
+        return support.read_bmp(shot)[:2]
+
+    def public_source():
+        found = glob.glob(os.path.join(module, "python3*", "site-packages", "capturescreenshot",
+                                       "__init__.py"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def times():
+        """When the installed package and the demo's build files were last written."""
+        return [os.stat(path).st_mtime_ns for path in
+                [public_source(), os.path.join(state, "demo", "build.ninja"),
+                 os.path.join(state, "demo", "CMakeCache.txt")]]
+
+    assert capture() == (1280, 800)
+    first = times()
+    assert capture("0", "0", "32", "16") == (32, 16)
+    assert times() == first, "a second run with nothing changed installed or configured again"
+    with open(os.path.join(clone, "binding", "capturescreenshot", "__init__.py"), "a") as file:
+        file.write("# a change of the work tree\n")
+    assert capture("0", "0", "8", "8") == (8, 8)
+    with open(public_source()) as file:
+        assert file.read().endswith("# a change of the work tree\n"), "the change is not installed"
+    print("scripts/capture: warm runs install nothing, a changed source is installed")
 
 
 def pyenv_pythons():
@@ -280,8 +413,9 @@ def other_interpreter():
 
 
 def stub():
-    """mypy accepts a right call and rejects wrong ones through the installed stub; stubtest
-    finds no difference from the module; every name the stub gives ffi and lib is real."""
+    """mypy accepts a right call and rejects wrong ones through the installed stub and the
+    public package's annotations, and finds nothing wrong in the package; stubtest finds no
+    difference from the module; every name the stub gives ffi and lib is real."""
     python = venv_python(FIRST_VENV)
     folder = tempfile.mkdtemp(prefix="install-stub-")
     try:
@@ -304,6 +438,31 @@ def stub():
              ["2: error: Argument 1", "3: error: Too few arguments",
               "4: error: Incompatible types in assignment", "5: error: \"_Lib\"",
               "6: error: Unexpected keyword argument"]),
+            # The public package, typed inline (py.typed).
+            ("public.py", [], ("import pathlib\n"
+                               "import capturescreenshot\n"
+                               "from capturescreenshot import CaptureError, Result\n"
+                               "def shoot(path: pathlib.Path) -> Result:\n"
+                               "    try:\n"
+                               "        capturescreenshot.capture(path, 0, 0, 8, 8)\n"
+                               "        capturescreenshot.capture(b'a.bmp', 0, 0, 8, 8)\n"
+                               "    except CaptureError as error:\n"
+                               "        return error.code\n"
+                               "    return Result.NoError\n"
+                               "def width() -> int:\n"
+                               "    left, _, right, _ = capturescreenshot.screen_rectangle()\n"
+                               "    return right - left\n"
+                               "def version() -> str:\n"
+                               "    return capturescreenshot.__version__\n"), []),
+            ("public_wrong.py", [], ("import capturescreenshot\n"
+                                     "capturescreenshot.capture(1, 0, 0, 8, 8)\n"
+                                     "capturescreenshot.capture('a.bmp', 0, 0, 8)\n"
+                                     "code = capturescreenshot.capture('a.bmp', 0, 0, 8, 8)\n"
+                                     "capturescreenshot.Result.NoSuchResult\n"
+                                     "name: int = capturescreenshot.CaptureError(8).name\n"),
+             ["2: error: Argument 1", "3: error: Missing positional argument",
+              "4: error: \"capture\" does not return a value", "5: error: \"Type[Result]\"",
+              "6: error: Incompatible types in assignment"]),
         ]
         for name, options, text, expected in cases:
             if text is not None:
@@ -321,6 +480,9 @@ def stub():
             # No error on any other line (a keyword call has one for each keyword).
             assert ({e.split(":")[1] for e in errors}
                     == {line.split(":")[0] for line in expected}), result.stdout
+        # The package itself, as strictly as the callers' code.
+        print(run(["mypy", "--python-executable", python, "--no-incremental", "--strict", "-p",
+                   "capturescreenshot"], cwd=folder), end="")
         print(run([python, "-m", "mypy.stubtest", "--concise", MODULE], cwd=folder), end="")
         print(run([python, os.path.join(HERE, "stub_names.py"), MODULE]), end="")
     finally:
@@ -340,6 +502,10 @@ def main(args):
     try:
         if args[0] == "from-clone":
             from_clone()
+        elif args[0] == "capture-script":
+            capture_script()
+        elif args[0] == "sdist":
+            sdist()
         elif args[0] == "other-interpreter":
             other_interpreter()
         elif args[0] == "stub":

@@ -188,10 +188,10 @@ std::string KdeSession::Missing()
 {
     for (const char* needed : {kLoader, kKWin, kBus, kWallpaper, kPortal, kKdePortal}) {
         if (access(needed, X_OK) != 0)
-            return std::string(needed) + " is not installed (scripts/packages/kde.txt)";
+            return std::string(needed) + " is not installed (scripts/packages/tests/kde.txt)";
     }
     if (access(kDialogModule, R_OK) != 0)
-        return std::string(kDialogModule) + " is not installed (scripts/packages/kde.txt)";
+        return std::string(kDialogModule) + " is not installed (scripts/packages/tests/kde.txt)";
     if (geteuid() != 0)
         return "needs root, to run the compositor and the portal as another user";
     return "";

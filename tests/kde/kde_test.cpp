@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kde_session.h"
-#include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "tests/clipboard/clipboard_test_support.h"
 

@@ -241,12 +241,12 @@ TEST_F(OneScreen, CapturesOnSeveralThreadsAtOnce)
 
 // A size the bitmap refuses ends the capture before any file is made. Most of the huge ones
 // are past 2^63 bytes at 32 bits a pixel, so a size counted in signed 64 bits overflows.
-TEST_F(OneScreen, EmptyInvertedOrHugeRectanglesAreRefusedBeforeTheFile)
+// (An empty one gets the shared one-pixel bitmap: tests/binding's tables of cases have it.)
+TEST_F(OneScreen, InvertedOrHugeRectanglesAreRefusedBeforeTheFile)
 {
     const Region regions[] = {
-        {"no width", 5, 5, 5, 10},
-        {"no height", 5, 5, 10, 5},
         {"inverted", 10, 10, 5, 5},
+        {"inverted width", 10, 5, 5, 10},
         {"too large for a bitmap file", 0, 0, 40000, 40000},
         {"largest square", 0, 0, INT_MAX, INT_MAX},
         {"largest width, 2^30 + 1 rows", 0, 0, INT_MAX, (1 << 30) + 1},

@@ -331,6 +331,103 @@ TEST(Files, DeletingRemovesTheFileItNames)
     EXPECT_FALSE(DeleteFileW(unencodable.c_str()));
 }
 
+// The file size limit lowered to `bytes` while it lives, its signal ignored (a write past it
+// then fails with EFBIG), or handled by `handler` when one is given.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes, void (*handler)(int) = nullptr)
+    {
+        struct sigaction action = {};
+        action.sa_handler = handler ? handler : SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGXFSZ, &action, &previousAction_);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        sigaction(SIGXFSZ, &previousAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return set_; }
+
+private:
+    rlimit previous_{};
+    struct sigaction previousAction_ = {};
+    bool set_ = false;
+};
+
+// After a write that failed, the file is removed by its name only while that name, in the
+// folder it was opened in, still is the file: whatever was put under the name or the path
+// since then stays.
+TEST(Files, AfterAFailedWriteOnlyTheFileThatWasOpenedIsRemoved)
+{
+    enum class Then { Nothing, FolderSwitched, NameReplaced, NameRemoved, PathIsALink };
+    const struct {
+        const char* what;
+        Then then;
+        bool deleted;      // what DeleteFileW says
+        bool openedGone;   // the file the write failed on has no name in its folder left
+        bool otherIntact;  // B/out.bmp holds what it held
+        bool linkStays;    // for PathIsALink: the link given as the path
+    } cases[] = {
+        {"nothing changed", Then::Nothing, true, true, true, false},
+        {"the folder's link switched to another folder", Then::FolderSwitched, true, true, true,
+         false},
+        {"another file renamed over the name", Then::NameReplaced, false, false, true, false},
+        {"the name removed", Then::NameRemoved, false, true, true, false},
+        {"a symbolic link given as the path", Then::PathIsALink, false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        const std::string a = folder / "A", b = folder / "B", link = folder / "link";
+        ASSERT_EQ(0, mkdir(a.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(b.c_str(), 0700));
+        ASSERT_EQ(0, symlink(a.c_str(), link.c_str()));
+        std::ofstream(b + "/out.bmp") << "the other folder's own";
+        std::string path = link + "/out.bmp";
+        if (c.then == Then::PathIsALink) {
+            path = folder / "given.bmp";
+            ASSERT_EQ(0, symlink((a + "/out.bmp").c_str(), path.c_str()));
+        }
+        HANDLE file = Create(path);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        {
+            FileSizeLimit limit(4);
+            ASSERT_TRUE(limit.Set());
+            DWORD written = 0;
+            EXPECT_FALSE(WriteFile(file, "more than four bytes", 20, &written, nullptr));
+        }
+        CloseHandle(file);
+        ASSERT_EQ(0, access((a + "/out.bmp").c_str(), F_OK)) << "the failed file has no name";
+        if (c.then == Then::FolderSwitched) {
+            ASSERT_EQ(0, symlink(b.c_str(), (link + ".new").c_str()));
+            ASSERT_EQ(0, rename((link + ".new").c_str(), link.c_str()));
+        } else if (c.then == Then::NameReplaced) {
+            std::ofstream(a + "/new.bmp") << "put in its place";
+            ASSERT_EQ(0, rename((a + "/new.bmp").c_str(), (a + "/out.bmp").c_str()));
+        } else if (c.then == Then::NameRemoved) {
+            ASSERT_EQ(0, unlink((a + "/out.bmp").c_str()));
+        }
+        EXPECT_EQ(c.deleted, DeleteFileW(Wide(path).c_str()) != FALSE);
+        if (c.then == Then::NameReplaced)
+            EXPECT_EQ("put in its place", Text(a + "/out.bmp"));
+        else
+            EXPECT_EQ(c.openedGone, access((a + "/out.bmp").c_str(), F_OK) != 0);
+        EXPECT_EQ(c.otherIntact, Text(b + "/out.bmp") == "the other folder's own");
+        if (c.linkStays) {
+            struct stat status;
+            EXPECT_EQ(0, lstat(path.c_str(), &status));
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+        }
+    }
+}
+
 // The capture's own path cases, against a private display.
 class CapturePaths : public testing::Test {
 protected:
@@ -409,6 +506,46 @@ TEST_F(CapturePaths, AnExistingFileWhoseRewriteFailsIsRemoved)
     signal(SIGXFSZ, action);
     EXPECT_EQ(CreateFileError, result);
     EXPECT_NE(0, access(path.c_str(), F_OK)) << "the cut-short file stayed";
+}
+
+// Where the link to the capture's folder points once the write is refused: switched by the
+// file size limit's signal, at the moment the capture's write fails.
+const char* switchedLink = nullptr;
+const char* switchedLinkTarget = nullptr;
+volatile sig_atomic_t linkSwitched = 0;
+
+void SwitchTheLink(int)
+{
+    if (!linkSwitched && rename(switchedLinkTarget, switchedLink) == 0)
+        linkSwitched = 1;
+}
+
+// The capture writes through a symbolic link to its folder, and the link is switched to
+// another folder holding a file of the same name after the file was opened and before the
+// capture removes it: the file the capture made goes, the other one stays as it was.
+TEST_F(CapturePaths, AFolderSwitchedDuringAFailedWriteKeepsTheFileThatWasNotOpened)
+{
+    const std::string a = folder_ / "A", b = folder_ / "B", link = folder_ / "link";
+    const std::string next = folder_ / "link.next";
+    ASSERT_EQ(0, mkdir(a.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(b.c_str(), 0700));
+    ASSERT_EQ(0, symlink(a.c_str(), link.c_str()));
+    ASSERT_EQ(0, symlink(b.c_str(), next.c_str()));
+    const std::string kept(100000, 'k');
+    std::ofstream(b + "/out.bmp") << kept;
+    switchedLink = link.c_str();
+    switchedLinkTarget = next.c_str();
+    linkSwitched = 0;
+    CaptureScreenshotError result;
+    {
+        FileSizeLimit limit(100, SwitchTheLink);  // the headers fit, the pixels do not
+        ASSERT_TRUE(limit.Set());
+        result = Capture(Wide(link + "/out.bmp"));
+    }
+    EXPECT_EQ(CreateFileError, result);
+    ASSERT_TRUE(linkSwitched) << "the write was not refused; the test proves nothing";
+    EXPECT_TRUE(kept == Text(b + "/out.bmp")) << "a file the capture never opened was changed";
+    EXPECT_NE(0, access((a + "/out.bmp").c_str(), F_OK)) << "the cut-short file stayed";
 }
 
 TEST_F(CapturePaths, PathsThatCannotBeCreated)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_screenshot.h"
@@ -82,11 +83,10 @@ TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
         int width, height;
         bool made;
     } cases[] = {
-        {0, 1, false},
-        {1, 0, false},
         {-1, 5, false},
         {5, -1, false},
         {INT_MIN, 1, false},
+        {-46341, -46341, false},
         {1, largest + 1, false},
         {largest + 1, 1, false},
         {65536, 8192, false},
@@ -109,6 +109,31 @@ TEST_F(Graphics, BitmapSizesOutsideABitmapFileAreRefused)
     }
     // Compatible with the display only; a memory context has no format of its own here.
     EXPECT_EQ(nullptr, CreateCompatibleBitmap(memory_, 4, 4));
+}
+
+// As Windows answers it, an empty size, whatever the other side, gets the shared one-pixel
+// bitmap that every memory context starts with (and a negative one none, above).
+TEST_F(Graphics, AnEmptySizeGetsTheSharedBitmap)
+{
+    HBITMAP probe = CreateCompatibleBitmap(display_, 1, 1);
+    ASSERT_NE(nullptr, probe);
+    const HGDIOBJ stock = SelectObject(memory_, probe);
+    ASSERT_EQ(static_cast<HGDIOBJ>(probe), SelectObject(memory_, stock));
+    ASSERT_TRUE(DeleteObject(probe));
+    for (const auto& size : {std::make_pair(0, 5), std::make_pair(5, 0), std::make_pair(0, 0),
+                             std::make_pair(INT_MIN, 0), std::make_pair(0, -3)}) {
+        EXPECT_EQ(stock, CreateCompatibleBitmap(display_, size.first, size.second))
+            << size.first << " x " << size.second;
+    }
+    // A copy of nothing succeeds onto the shared bitmap too, and changes nothing; the shared
+    // bitmap reads as one black pixel and is nobody's to delete.
+    EXPECT_TRUE(BitBlt(memory_, 0, 0, 0, 5, display_, 3, 3, SRCCOPY));
+    BITMAPINFOHEADER info = {sizeof info, 1, 1, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    uint32_t pixel = 0xDEADBEEF;
+    ASSERT_EQ(1, GetDIBits(display_, static_cast<HBITMAP>(stock), 0, 1, &pixel,
+                           reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS));
+    EXPECT_EQ(0u, pixel);
+    EXPECT_FALSE(DeleteObject(stock));
 }
 
 TEST_F(Graphics, SelectionSwapsSurfacesAndKeepsSelectedBitmapsAlive)

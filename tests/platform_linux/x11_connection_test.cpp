@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/clipboard/owner_call.h"
 #include "platform/linux/display/display_context.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
@@ -352,27 +353,24 @@ INSTANTIATE_TEST_SUITE_P(Shortages, FrozenServerWithoutWatchdog,
                              return std::string(info.param.name);
                          });
 
-// A server that stops once the clipboard's window is made: the next call waits out the
-// limit, and the connection is lost from then on, so that closing the clipboard does not
-// wait once more. The limit is set above the clipboard's own wait for the server's time,
-// which ended first and left the connection to wait again at the close.
+// A server that stops once the clipboard is open: the owner that holds it waits on the server
+// within its own bound, and the capture waits for the owner within one bound of its own; the
+// calls after that do not wait again.
 TEST(ClipboardOnFrozenServer, CallsShareOneLimit)
 {
-    constexpr int kLimitMs = 5500;
-    LimitForTest limit(kLimitMs);
     SavedVariable display("DISPLAY");
     testing_x11::PrivateServer server;
     std::string why;
     ASSERT_TRUE(server.Start(testing_x11::ServerOptions(), &why)) << why;
     ASSERT_TRUE(OpenClipboard(nullptr));
-    EXPECT_TRUE(EmptyClipboard());
     kill(server.Pid(), SIGSTOP);
     const double start = Milliseconds();
     EXPECT_FALSE(EmptyClipboard());
+    EXPECT_EQ(SetClipboardData(CF_BITMAP, nullptr), nullptr);
     EXPECT_TRUE(CloseClipboard());
     const double took = Milliseconds() - start;
     kill(server.Pid(), SIGCONT);
-    EXPECT_LT(took, kLimitMs + 2500);
+    EXPECT_LT(took, linux_platform::kStartedOwnerAnswerLimitMs + 2500);
 }
 
 // The numbers of this process's open sockets.

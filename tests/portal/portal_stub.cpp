@@ -1,17 +1,21 @@
 // Stand-ins the portal tests start, each printing "ready" once it serves:
 //
-//   portal_stub portal MODE FOLDER [URI]   the desktop portal's Screenshot on the session bus
-//   portal_stub compositor SOCKET [bare]   a Wayland compositor with no screencopy (no globals
-//                                          but wl_shm), listening at the path SOCKET
-//   portal_stub compositor SOCKET shrinking  one that offers an output for screencopy and
-//                                          cuts the buffer's memory file to nothing before
-//                                          the frame is ready (test_compositor.h)
+//   portal_stub portal MODE FOLDER [URI|PATH]     the desktop portal's Screenshot on the
+//                                                 session bus
+//   portal_stub compositor SOCKET [bare]          a Wayland compositor with no screencopy (no
+//                                                 globals but wl_shm), listening at the path
+//                                                 SOCKET
+//   portal_stub compositor SOCKET shrinking       one that offers an output for screencopy and
+//                                                 cuts the buffer's memory file to nothing
+//                                                 before the frame is ready (test_compositor.h)
 //
 // MODE says how the portal answers: "rgba" or "rgb" (a 67 x 41 PNG of the pattern written in
 // FOLDER, its URI percent-encoded), "code1" or "code2" (the user cancelled, or another
-// refusal), "silent" (a request that is never answered), "uri" (success with URI as given).
-// Every answer goes out before the call's reply, as a portal may send it: a caller that
-// subscribes only after the reply misses it.
+// refusal), "silent" (a request that is never answered), "uri" (success with URI as given),
+// "made" (the pattern with alpha written at PATH for every request: one name for all, as KDE's
+// portal names its files to the second). Every answer goes out before the call's reply, as a
+// portal may send it: a caller that subscribes only after the reply misses it. A request that
+// is never answered takes Request.Close, and prints "closed PATH".
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -43,6 +47,17 @@ struct Options {
     std::string uri;
     int served = 0;
 };
+
+int Close(sd_bus_message* call, void*, sd_bus_error*)
+{
+    printf("closed %s\n", sd_bus_message_get_path(call));
+    fflush(stdout);
+    return sd_bus_reply_method_return(call, "");
+}
+
+const sd_bus_vtable kRequest[] = {SD_BUS_VTABLE_START(0),
+                                  SD_BUS_METHOD("Close", "", "", Close, SD_BUS_VTABLE_UNPRIVILEGED),
+                                  SD_BUS_VTABLE_END};
 
 std::string Encoded(const std::string& path)
 {
@@ -96,11 +111,21 @@ int Screenshot(sd_bus_message* call, void* data, sd_bus_error*)
         if (!testing_portal::WritePatternPng(path, kWidth, kHeight, options->mode == "rgba"))
             return -EIO;
         uri = "file://" + Encoded(path);
+    } else if (options->mode == "made") {
+        if (!testing_portal::WritePatternPng(options->uri, kWidth, kHeight, true))
+            return -EIO;
+        uri = "file://" + Encoded(options->uri);
     } else if (options->mode == "code1" || options->mode == "code2") {
         code = options->mode == "code1" ? 1 : 2;
     }
     sd_bus* bus = sd_bus_message_get_bus(call);
-    if (options->mode != "silent") {
+    if (options->mode == "silent") {
+        // Left in place for the stub's life: a request that is never answered.
+        r = sd_bus_add_object_vtable(bus, nullptr, handle.c_str(), "org.freedesktop.portal.Request",
+                                     kRequest, nullptr);
+        if (r < 0)
+            return r;
+    } else {
         sd_bus_message* signal = nullptr;
         r = sd_bus_message_new_signal(bus, &signal, handle.c_str(),
                                       "org.freedesktop.portal.Request", "Response");
@@ -381,6 +406,7 @@ int main(int argc, char** argv)
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "compositor") == 0)
         return Compositor(argv[2], argc == 4 ? argv[3] : "bare");
     fprintf(stderr,
-            "usage: portal_stub portal MODE FOLDER [URI] | compositor SOCKET [bare|shrinking]\n");
+            "usage: portal_stub portal MODE FOLDER [URI|PATH] | compositor SOCKET "
+            "[bare|shrinking]\n");
     return 2;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -240,6 +241,12 @@ public:
         return true;
     }
 
+    // Waits until the stub has printed a line holding `text`, which goes to `line`.
+    bool StubSaid(const std::string& text, std::string* line, std::string* why)
+    {
+        return stub_.WaitFor(text, line, why);
+    }
+
     // The folder the stub writes its pictures in; its name needs percent-encoding in a URI.
     std::string Shots() const { return folder_ / "shots dir"; }
     const ScratchFolder& Folder() const { return folder_; }
@@ -347,6 +354,22 @@ TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
         // A bound, not a timing: far past the limit would be a wait without one.
         EXPECT_LT(took, kLimitMs + 60000);
     }
+    linux_platform::SetX11WaitLimitForTests(0);
+}
+
+// A request that is not answered within the limit is closed, lest the portal keep asking the
+// user (GNOME's shows its dialog until then).
+TEST(PortalBackend, AnUnansweredRequestIsClosed)
+{
+    linux_platform::SetX11WaitLimitForTests(1000);
+    StubPortal portal;
+    std::string why, line;
+    ASSERT_TRUE(portal.Start("silent", "", &why)) << why;
+    DisplayScreen screen;
+    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    EXPECT_TRUE(portal.StubSaid("closed /org/freedesktop/portal/desktop/request/", &line, &why))
+        << why;
+    EXPECT_NE(line.find("/capture" + std::to_string(getpid()) + "_"), std::string::npos) << line;
     linux_platform::SetX11WaitLimitForTests(0);
 }
 
@@ -458,9 +481,9 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
 }
 
 // The portals write into the pictures folder; when the user's folder list names none, GNOME's
-// writes into the home folder and KDE's into its Pictures folder. A picture there is taken
-// and removed like one in the temporary folder.
-TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
+// writes into the home folder and KDE's into its Pictures folder. A picture the portal makes
+// there is taken and removed like one in the temporary folder.
+TEST(PortalBackend, PicturesMadeInThePicturesFolderAreRemoved)
 {
     struct Case {
         const char* what;
@@ -488,19 +511,157 @@ TEST(PortalBackend, PicturesInThePicturesFolderAreRemoved)
         if (c.list)
             std::ofstream(home + "/.config/user-dirs.dirs") << c.list;
         const std::string picture = folder + "/Screenshot.png";
-        ASSERT_TRUE(WritePatternPng(picture, 5, 3, false));
         std::string why;
-        ASSERT_TRUE(portal.Start("uri", "file://" + picture, &why)) << why;
+        ASSERT_TRUE(portal.Start("made", picture, &why)) << why;
         ScopedEnvironment environment;
         environment.Set("HOME", home.c_str());
         environment.Set("XDG_CONFIG_HOME", nullptr);
         DisplayScreen screen;
         DisplayConnection* connection = kPortalBackend.open(&screen);
         ASSERT_NE(connection, nullptr);
-        EXPECT_EQ(screen.width, 5);
+        EXPECT_EQ(screen.width, kWidth);
         kPortalBackend.close(connection);
         EXPECT_NE(access(picture.c_str(), F_OK), 0) << "the picture is still there";
     }
+}
+
+// A file that was there before the request is the user's, whatever the portal says of it:
+// read when it is a picture, and left as it was. The same holds for a name the portal writes
+// again, as KDE's does for two requests in one second; a name that was free before each
+// request is the portal's, and goes each time.
+TEST(PortalBackend, OnlyAPictureThatCameForTheRequestIsRemoved)
+{
+    struct Case {
+        const char* what;
+        const char* mode;  // the stub's
+        const char* name;  // below the home folder
+        bool before;       // there before the request, dated 2001
+        int requests;
+    };
+    const Case cases[] = {
+        {"an older picture in the pictures folder", "uri", "Pictures/holiday.png", true, 1},
+        {"an older picture in the home folder", "uri", "notes.png", true, 1},
+        {"a name written again over an older picture", "made", "Pictures/Screenshot.png", true, 1},
+        {"one name made for two requests in a row", "made", "Pictures/Screenshot.png", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubPortal portal;
+        const std::string home = portal.Folder() / "home";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/Pictures").c_str(), 0700), 0);
+        const std::string path = home + "/" + c.name;
+        struct stat before = {};
+        if (c.before) {
+            ASSERT_TRUE(WritePatternPng(path, 5, 3, false));
+            const timespec old[2] = {{978350400, 0}, {978350400, 0}};  // 2001-01-01
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        }
+        std::string why;
+        const bool made = strcmp(c.mode, "made") == 0;
+        ASSERT_TRUE(portal.Start(c.mode, made ? path : "file://" + path, &why)) << why;
+        ScopedEnvironment environment;
+        environment.Set("HOME", home.c_str());
+        environment.Set("XDG_CONFIG_HOME", nullptr);
+        for (int request = 0; request < c.requests; ++request) {
+            DisplayScreen screen;
+            DisplayConnection* connection = kPortalBackend.open(&screen);
+            ASSERT_NE(connection, nullptr);
+            EXPECT_EQ(screen.width, made ? kWidth : 5);
+            kPortalBackend.close(connection);
+            struct stat after;
+            if (!c.before) {
+                EXPECT_NE(lstat(path.c_str(), &after), 0) << "request " << request;
+                continue;
+            }
+            if (lstat(path.c_str(), &after) != 0) {
+                ADD_FAILURE() << "the user's file is gone";
+                break;
+            }
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (!made) {
+                EXPECT_EQ(after.st_size, before.st_size);
+                EXPECT_EQ(after.st_mtime, before.st_mtime);
+            }
+        }
+    }
+}
+
+// The most memory the process has held so far, in bytes.
+long long PeakMemory()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024LL;
+}
+
+// Files of 1 to 2 MB that take gigabytes or seconds to decode: a header declaring 23170 x
+// 23170 pixels, black, and one pixel with a comment of 2^31 letters, both over 2 GB inflated,
+// are refused at once and without that memory. Black, 11585 x 11585 at 16 bits a channel,
+// within the bound on pixels, is a gigabyte of samples that takes seconds to decode: with a
+// limit far shorter, the open ends at the limit.
+TEST(PortalBackend, APngThatInflatesToGigabytesOrDecodesPastTheLimitIsRefused)
+{
+    enum class Kind { Pixels, Comment, Slow };
+    const struct {
+        const char* what;
+        Kind kind;
+        int limitMs;
+        int graceMs;  // past the limit
+        bool small;   // taken without its memory
+    } cases[] = {
+        {"pixels", Kind::Pixels, 3000, 0, true},
+        {"a comment", Kind::Comment, 3000, 0, true},
+        {"a slow decode", Kind::Slow, 500, 1500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        linux_platform::SetX11WaitLimitForTests(c.limitMs);
+        StubPortal portal;
+        const std::string png = portal.Shots() + "/large.png";
+        ASSERT_TRUE(c.kind == Kind::Comment ? testing_portal::WriteLongCommentPng(png, 1ull << 31)
+                    : c.kind == Kind::Pixels
+                        ? testing_portal::WriteBlackPng(png, 23170, 23170, 8)
+                        : testing_portal::WriteBlackPng(png, 11585, 11585, 16));
+        struct stat file;
+        ASSERT_EQ(stat(png.c_str(), &file), 0);
+        ASSERT_LT(file.st_size, 4 << 20);
+        std::string why;
+        ASSERT_TRUE(portal.Start("uri", "file://" + png, &why)) << why;
+        const long long peak = PeakMemory(), start = NowMs();
+        DisplayScreen screen;
+        DisplayConnection* connection = kPortalBackend.open(&screen);
+        const long long took = NowMs() - start;
+        if (connection)
+            kPortalBackend.close(connection);
+        EXPECT_EQ(connection, nullptr);
+        // A bound, not a timing: the whole decode takes several times this even unsanitized.
+        EXPECT_LT(took, c.limitMs + c.graceMs) << "the decode went past the limit";
+        if (c.small) {
+            EXPECT_LT(PeakMemory() - peak, 256LL << 20) << "what it inflates to was taken";
+        }
+    }
+    linux_platform::SetX11WaitLimitForTests(0);
+}
+
+// The decode goes row by row; an interlaced picture's passes each fill in part of the rows.
+TEST(PortalBackend, AnInterlacedPictureIsDecodedPixelExact)
+{
+    StubPortal portal;
+    const std::string interlaced = portal.Shots() + "/interlaced.png";
+    ASSERT_TRUE(WritePatternPng(interlaced, kWidth, kHeight, true, true));
+    std::string why;
+    ASSERT_TRUE(portal.Start("uri", "file://" + interlaced, &why)) << why;
+    DisplayScreen screen;
+    DisplayConnection* connection = kPortalBackend.open(&screen);
+    ASSERT_NE(connection, nullptr);
+    PixelStorage storage;
+    linux_platform::CopyPath used;
+    EXPECT_TRUE(kPortalBackend.copy(connection, 0, 0, kWidth, kHeight, kPortalBackend.defaultPath,
+                                    &storage, &used));
+    EXPECT_EQ(Delivered(screen, storage, kWidth, kHeight), Expected(0, 0, kWidth, kHeight));
+    kPortalBackend.close(connection);
 }
 
 // The capture routine on a compositor without screencopy: the portal's picture, black where
@@ -640,7 +801,7 @@ bool Missing(const std::vector<const char*>& programs, std::string* why)
 {
     for (const char* program : programs) {
         if (access(program, X_OK) != 0) {
-            *why = std::string(program) + " is not installed (scripts/packages/wayland.txt)";
+            *why = std::string(program) + " is not installed (scripts/packages/tests/wayland.txt)";
             return true;
         }
     }
@@ -747,13 +908,16 @@ bool GrantScreenshots()
 // GNOME Shell with no screen of its own (headless, one virtual monitor), the portal and
 // GNOME's backend for it, all as the user on a private session bus; the shell also wants a
 // system bus, a private one here. The portal asks the user before the first screenshot of a
-// caller it has no permission for: that capture fails at the limit. Once the permission is
-// stored, the screenshot has the monitor's size and its file in the home folder is removed.
+// caller it has no permission for: that capture fails at the limit, and its request is closed
+// at the portal (a bus monitor as the user sees the call; the dialog stays nonetheless, since
+// the portal does not pass the Close on to the shell, which takes none from anyone else).
+// Once the permission is stored, the screenshot has the monitor's size and its file in the
+// home folder is removed.
 TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
 {
     std::string why;
     if (Missing({"/usr/bin/dbus-daemon", "/usr/bin/dbus-update-activation-environment",
-                 "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
+                 "/usr/bin/dbus-monitor", "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
                  "/usr/libexec/xdg-desktop-portal-gnome"},
                 &why))
         GTEST_SKIP() << why;
@@ -800,6 +964,13 @@ TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
         {"/usr/bin/dbus-update-activation-environment", env.back()}, env, home);
     ASSERT_EQ(updated.status, 0) << updated.output;
     ASSERT_TRUE(StartPortal(&portal, env, logs, &why)) << why;
+    Child monitor;
+    ASSERT_TRUE(monitor.Start({"/usr/bin/dbus-monitor",
+                               "type='method_call',interface='org.freedesktop.portal.Request',"
+                               "member='Close'"},
+                              env, logs + "/monitor.log", true, &why) &&
+                monitor.WaitFor("member=NameLost", &line, &why))
+        << why;
 
     const int status = testing_wayland::RunInChildAsUser(
         [&] {
@@ -824,6 +995,9 @@ TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
                             "screen once allowed, 13: another size; the portal's log: "
                          << ReadText(logs + "/portal.log");
     EXPECT_NE(access((home + "/Screenshot.png").c_str(), F_OK), 0) << "the file is left";
+    EXPECT_TRUE(monitor.WaitFor("member=Close", &line, &why)) << why;
+    EXPECT_NE(line.find("path=/org/freedesktop/portal/desktop/request/"), std::string::npos)
+        << line;
 }
 
 }  // namespace

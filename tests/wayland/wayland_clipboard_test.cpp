@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/clipboard/clipboard_spawn.h"
-#include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/display/display_context.h"
 #include "platform/win32.h"
 #include "test_compositor.h"
 #include "tests/clipboard/clipboard_test_support.h"
+#include "tests/clipboard/owner_caller.h"
 #include "tests/platform_linux/test_display.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -324,6 +324,15 @@ int Waiting(int pipe)
     return ioctl(pipe, FIONREAD, &count) == 0 ? count : -1;
 }
 
+// A whole call to a new Wayland owner: true once the image is committed.
+bool HandToOwner(const TestCompositor& compositor, const std::vector<uint8_t>& file)
+{
+    clipboard_test::OwnerCaller caller;
+    return caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName) &&
+           caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
+           caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit();
+}
+
 // The owner program on its own, handed a bitmap far larger than a pipe holds: a reader that
 // stops reading holds up neither a paste of the same type nor one of the other, and is
 // dropped in the end, its pipe closed short of the whole.
@@ -332,12 +341,7 @@ TEST(WaylandClipboardOwner, AReaderThatStopsReadingHoldsUpNoOther)
     TestCompositor compositor;
     ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
     const std::vector<uint8_t> file = clipboard_test::PatternBitmapFile(700, 500, 3);
-    linux_platform::OwnerLaunch launch;
-    ASSERT_TRUE(linux_platform::LaunchOwnerProgram(linux_platform::kWaylandClipboardOwnerName,
-                                                   compositor.SocketPath().c_str(), 10000,
-                                                   &launch));
-    linux_platform::SendToOwner(&launch, file.data(), file.size());
-    ASSERT_EQ(linux_platform::FinishClipboardOwner(&launch), linux_platform::OwnerStart::Confirmed);
+    ASSERT_TRUE(HandToOwner(compositor, file));
 
     StuckReader stuck;
     std::string why;
@@ -389,6 +393,147 @@ TEST(WaylandClipboardOwner, AReaderThatStopsReadingHoldsUpNoOther)
               std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(got.size())));
 }
 
+// The screen, copied into a bitmap of a memory context, as the capture does.
+struct CopiedScreen {
+    HDC screen = nullptr;
+    HDC memory = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ before = nullptr;
+    ~CopiedScreen()
+    {
+        if (memory) {
+            SelectObject(memory, before);
+            DeleteDC(memory);
+        }
+        if (bitmap)
+            DeleteObject(bitmap);
+        if (screen)
+            DeleteDC(screen);
+    }
+    bool Make(int width, int height)
+    {
+        screen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+        memory = screen ? CreateCompatibleDC(screen) : nullptr;
+        bitmap = memory ? CreateCompatibleBitmap(screen, width, height) : nullptr;
+        before = bitmap ? SelectObject(memory, bitmap) : nullptr;
+        return before && BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    }
+};
+
+// What comes through a pipe until its end, or until `deadline`; false when the end did not
+// come by then.
+bool ReadToEnd(int pipe, int64_t deadline, std::string* got)
+{
+    char buffer[65536];
+    for (;;) {
+        const int64_t left = deadline - clipboard_test::Now();
+        pollfd entry = {pipe, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+            return false;
+        const ssize_t n = read(pipe, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        got->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// The bitmap file a capture of this bitmap writes.
+std::string FileOf(HDC screen, HBITMAP bitmap, int width, int height)
+{
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    std::string file(54 + static_cast<size_t>(width) * height * 4, '\0');
+    if (GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), &file[54],
+                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
+        return "";
+    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
+                                  {10, 54},
+                                  {14, 40},
+                                  {18, static_cast<uint32_t>(width)},
+                                  {22, static_cast<uint32_t>(height)},
+                                  {26, 1 | 32 << 16},
+                                  {34, static_cast<uint32_t>(file.size() - 54)}};
+    file[0] = 'B';
+    file[1] = 'M';
+    for (const auto& field : fields)
+        memcpy(&file[field[0]], &field[1], 4);
+    return file;
+}
+
+// A paste that comes while a capture holds the clipboard, between EmptyClipboard and
+// CloseClipboard, gets the capture's image once the capture has closed it: the selection is
+// never without an offer meanwhile. So on the first capture, and on one after another's.
+TEST(WaylandClipboard, APasteWhileACaptureHoldsTheClipboardGetsItsImage)
+{
+    TestCompositor compositor;
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
+    const std::string socket = compositor.SocketPath();
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "after a capture" : "the first capture");
+        if (before) {
+            ASSERT_EQ(Capture(compositor, 0, 0, 8, 8).status, kNoError);
+        }
+        const int outcome = RunInChildAsUser(
+            [socket] {
+                CopiedScreen copied;
+                if (!copied.Make(40, 30))
+                    return 1;
+                const std::string file = FileOf(copied.screen, copied.bitmap, 40, 30);
+                if (file.empty() || !OpenClipboard(nullptr) || !EmptyClipboard())
+                    return 2;
+                StuckReader reader;
+                std::string why;
+                if (!reader.Ask(socket, "image/bmp", &why))
+                    return 3;  // nothing offered while the capture holds the clipboard
+                if (!SetClipboardData(CF_BITMAP, copied.bitmap))
+                    return 4;
+                copied.bitmap = nullptr;  // the clipboard's
+                CloseClipboard();
+                std::string got;
+                if (!ReadToEnd(reader.Pipe(), clipboard_test::Now() + 20000, &got))
+                    return 5;
+                return got == file ? 0 : 6;
+            },
+            compositor.ClientEnvironment());
+        EXPECT_EQ(outcome, 0) << "1: no bitmap, 2: not opened, 3: no offer while held, "
+                                 "4: not placed, 5: no end to the paste, 6: another image";
+    }
+}
+
+// A capture that empties the clipboard and never closes it holds a paste no longer than the
+// owner's bound; it is then refused (no bytes), and never waits without end.
+TEST(WaylandClipboard, APasteIsHeldNoLongerThanTheBoundWhenACaptureNeverCloses)
+{
+    TestCompositor compositor;
+    ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
+    ASSERT_EQ(Capture(compositor, 0, 0, 8, 8).status, kNoError);
+    const std::string socket = compositor.SocketPath();
+    const int outcome = RunInChildAsUser(
+        [socket] {
+            if (!OpenClipboard(nullptr) || !EmptyClipboard())
+                return 2;
+            StuckReader reader;
+            std::string why;
+            if (!reader.Ask(socket, "image/bmp", &why))
+                return 3;
+            const int64_t asked = clipboard_test::Now();
+            std::string got;
+            // The owner's hold limit is 5 s (clipboard_protocol.h).
+            if (!ReadToEnd(reader.Pipe(), asked + 8000, &got))
+                return 5;
+            return got.empty() ? 0 : 6;
+        },
+        compositor.ClientEnvironment());
+    EXPECT_EQ(outcome, 0) << "2: not opened, 3: no offer while held, 5: held past the bound, "
+                             "6: the old image";
+}
+
 // A WAYLAND_SOCKET left in the caller's environment, for a client it has yet to start, names a
 // descriptor the owner does not have (or has as its channel): the owner connects to the
 // socket it was given all the same.
@@ -400,15 +545,15 @@ TEST(WaylandClipboardOwner, ConnectsToItsSocketWhateverWaylandSocketSays)
     for (const char* named : {"3", "9"}) {
         SCOPED_TRACE(std::string("WAYLAND_SOCKET=") + named);
         setenv("WAYLAND_SOCKET", named, 1);
-        linux_platform::OwnerLaunch launch;
+        clipboard_test::OwnerCaller caller;
         const bool launched =
-            linux_platform::LaunchOwnerProgram(linux_platform::kWaylandClipboardOwnerName,
-                                               compositor.SocketPath().c_str(), 10000, &launch);
+            caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName);
         unsetenv("WAYLAND_SOCKET");
         ASSERT_TRUE(launched);
-        linux_platform::SendToOwner(&launch, file.data(), file.size());
-        EXPECT_EQ(linux_platform::FinishClipboardOwner(&launch),
-                  linux_platform::OwnerStart::Confirmed);
+        EXPECT_TRUE(
+            caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
+            caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit());
+        caller.End();
         EXPECT_TRUE(Paste(compositor, {"--no-newline", "--type", "image/bmp"}).output ==
                     std::string(file.begin(), file.end()));
     }
@@ -448,33 +593,6 @@ private:
         unsetenv(name);
     }
     std::vector<Saved> saved_;
-};
-
-// The screen of the X server, copied into a bitmap of a memory context, as the capture does.
-struct CopiedScreen {
-    HDC screen = nullptr;
-    HDC memory = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ before = nullptr;
-    ~CopiedScreen()
-    {
-        if (memory) {
-            SelectObject(memory, before);
-            DeleteDC(memory);
-        }
-        if (bitmap)
-            DeleteObject(bitmap);
-        if (screen)
-            DeleteDC(screen);
-    }
-    bool Make(int width, int height)
-    {
-        screen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
-        memory = screen ? CreateCompatibleDC(screen) : nullptr;
-        bitmap = memory ? CreateCompatibleBitmap(screen, width, height) : nullptr;
-        before = bitmap ? SelectObject(memory, bitmap) : nullptr;
-        return before && BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
-    }
 };
 
 // The clipboard a caller opens: the compositor's through data control where it offers it,

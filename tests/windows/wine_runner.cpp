@@ -385,9 +385,12 @@ void CheckUnwritable(const char* name, const std::wstring& path, bool isFolder)
         Fail(where, "the clipboard was touched");
 }
 
-// Zero width or height: the platform decides. Either it refuses the bitmap, and nothing is
-// written, or the file describes the bitmap it made instead (Wine's is a 1 x 1 stock one).
-void CheckEmpty(const Region& region, const std::wstring& path)
+// Zero or negative width or height: the platform decides. Either it refuses the bitmap, and
+// nothing is written, or it makes one of another size (Wine: its shared 1 x 1 stock bitmap
+// for an empty size, one of the absolute size for a negative one), which the file describes
+// and the clipboard, emptied, never gets; the captures after it go on as usual.
+void CheckReplacedSize(const Region& region, const Screen& screen, const std::wstring& path,
+                       const std::wstring& after)
 {
     const std::string where = region.name;
     const int width = region.right - region.left;
@@ -405,6 +408,7 @@ void CheckEmpty(const Region& region, const std::wstring& path)
         return;
     }
 
+    SetMarker(where);
     const CaptureScreenshotError result =
         CaptureScreenshot(path.c_str(), region.left, region.top, region.right, region.bottom);
     if (!probe) {
@@ -414,17 +418,28 @@ void CheckEmpty(const Region& region, const std::wstring& path)
             Fail(where, "a file was made");
         return;
     }
-    if (result != NoError) {
-        Fail(where, "result %d, not NoError for the %ld x %ld bitmap made",
+    if (result != SetClipboardDataError) {
+        Fail(where, "result %d, not SetClipboardDataError for the %ld x %ld bitmap made",
              static_cast<int>(result), static_cast<long>(made.bmWidth),
              static_cast<long>(made.bmHeight));
         return;
     }
     std::vector<uint8_t> file;
     if (!ReadWholeFile(path, &file))
-        Fail(where, "no file after NoError");
+        Fail(where, "no file after SetClipboardDataError");
     else
         CheckHeaders(where, file, made.bmWidth, made.bmHeight);
+    if (ClipboardHoldsText(kMarker))
+        Fail(where, "the clipboard was not emptied");
+    if (OpenClipboard(nullptr)) {
+        if (GetClipboardData(CF_BITMAP))
+            Fail(where, "the clipboard holds a bitmap");
+        CloseClipboard();
+    }
+    for (int again = 0; again < 3; ++again) {
+        const Region next = {"after it", 3 + again, 4, 10 + again, 9};
+        CheckRegion(next, screen, after, false);
+    }
 }
 
 void Report(const char* name, int failuresBefore)
@@ -506,15 +521,16 @@ int main(int argc, char** argv)
         Report(item.name, before);
     }
 
-    const Region empty[] = {
-        {"zero by zero", 10, 10, 10, 10},
-        {"zero wide", 10, 10, 10, 30},
-        {"zero high", 10, 10, 30, 10},
+    const Region replaced[] = {
+        {"zero by zero", 10, 10, 10, 10},    {"zero wide", 10, 10, 10, 30},
+        {"zero high", 10, 10, 30, 10},       {"negative width", 15, 10, 10, 13},
+        {"negative height", 10, 15, 13, 10},
     };
     index = 0;
-    for (const Region& region : empty) {
+    for (const Region& region : replaced) {
         const int before = failures;
-        CheckEmpty(region, scratch + L"\\empty-" + std::to_wstring(index++) + L".bmp");
+        const std::wstring name = scratch + L"\\replaced-" + std::to_wstring(index++);
+        CheckReplacedSize(region, screen, name + L".bmp", name + L"-after.bmp");
         Report(region.name, before);
     }
 

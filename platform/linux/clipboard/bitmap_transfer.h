@@ -1,39 +1,30 @@
-// A bitmap on its way to an owner program, as the bitmap file's bytes (clipboard_protocol.h):
-// its shape, its headers, and its pixels through the channel or into the owner's memory.
+// A bitmap on its way to the owner program, as the bitmap file it stands for: its shape, its
+// headers, and its pixels in a memory file (clipboard_protocol.h).
 #pragma once
 
 #include <stdint.h>
 
-#include "platform/linux/clipboard/clipboard_spawn.h"
-#include "platform/linux/posix/unique_descriptor.h"
+#include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
 
-// What goes to the owner for a bitmap: its file's size, and the rows sent at a time.
+// The bitmap file's size and the bitmap's.
 struct BitmapShape {
     LONG width = 0;
     LONG height = 0;
-    uint64_t rowBytes = 0;
-    uint64_t size = 0;
-    LONG sliceRows = 0;
+    uint64_t size = 0;  // of the file, headers included
 };
 
 // False for anything but a live bitmap whose file the header can describe.
 bool MeasureBitmap(HBITMAP bitmap, BitmapShape* shape);
 
-// The two headers of the file, 54 bytes, through the channel.
-bool SendHeaders(const BitmapShape& shape, OwnerLaunch* launch);
+// The two headers of the file, 54 bytes, as the capture writes them.
+void PutBitmapHeaders(const BitmapShape& shape, uint8_t* headers);
 
-// The bitmap's pixels through the channel, a slice at a time.
-bool SendPixels(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch);
-
-// The bitmap's pixels straight into the owner's memory file `memory` (which is closed here),
-// converted as they are written.
-bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, UniqueDescriptor memory);
-
-// Hands the bitmap's file bytes to an owner just started, and waits for its answer
-// (FinishClipboardOwner).
-OwnerStart SendBitmap(HBITMAP bitmap, const BitmapShape& shape, OwnerLaunch* launch);
+// The bitmap's pixels, converted as the pixel read converts them, into `memory` from
+// `offset` on; false when they do not fit or the bitmap has none to give.
+bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, const ImageMemory& memory,
+                 uint64_t offset);
 
 }  // namespace linux_platform

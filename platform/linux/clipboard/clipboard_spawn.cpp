@@ -13,12 +13,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
-#include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
 
@@ -57,7 +58,7 @@ bool MakeChannel(int ends[2])
 {
     for (int attempt = 1;; ++attempt) {
         const ForkWatch watch;
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             return false;
         if (ends[1] == kChannelDescriptor) {
             ends[1] = ends[0];
@@ -68,9 +69,9 @@ bool MakeChannel(int ends[2])
     }
 }
 
-// Waits for the started process, which exits right after it has answered. Should it not,
-// it is killed when the time is up, so that this never blocks for long and leaves no zombie.
-void Reap(pid_t child, int64_t deadline)
+}  // namespace
+
+void ReapStarter(pid_t child, int64_t deadline)
 {
     // Told the moment it exits, where the kernel can (5.3 on); else by looking every 200 us.
     const ForkClosedDescriptor exited(
@@ -103,64 +104,6 @@ void Reap(pid_t child, int64_t deadline)
     }
 }
 
-// Room in the kernel for the image on its way, so that the caller can hand over a 1080p
-// frame without waiting for the owner to read it (the kernel caps it at net.core.wmem_max,
-// 4 MiB by default, and doubles that for its own accounting).
-constexpr int kSendBuffer = 16 << 20;
-
-}  // namespace
-
-OwnerStart AwaitOwnerAnswer(int answer, char expected, int64_t deadline)
-{
-    char byte = 0;
-    UniqueDescriptor descriptor;
-    const OwnerStart heard = AwaitOwnerByte(answer, deadline, &byte, &descriptor);
-    if (heard != OwnerStart::Confirmed)
-        return heard;
-    return byte == expected && !descriptor.Valid() ? OwnerStart::Confirmed : OwnerStart::Refused;
-}
-
-OwnerStart AwaitOwnerByte(int answer, int64_t deadline, char* byte, UniqueDescriptor* descriptor)
-{
-    descriptor->Reset();
-    for (;;) {
-        const int64_t left = deadline - MonotonicMilliseconds();
-        if (left <= 0)
-            return OwnerStart::TimedOut;
-        struct pollfd readable = {answer, POLLIN, 0};
-        const int polled = poll(&readable, 1, static_cast<int>(left));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0)
-            return OwnerStart::TimedOut;
-        if (polled < 0)
-            return OwnerStart::Refused;
-        struct iovec data = {byte, 1};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        struct msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(answer, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        // A descriptor that came along is ours to close, whatever else is wrong.
-        const struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
-        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int received;
-            memcpy(&received, CMSG_DATA(header), sizeof received);
-            descriptor->Reset(received);
-        }
-        if (got != 1 || (message.msg_flags & MSG_CTRUNC)) {
-            descriptor->Reset();
-            return OwnerStart::Refused;
-        }
-        return OwnerStart::Confirmed;
-    }
-}
-
 bool OwnerProgramPath(const char* name, char* path, size_t size)
 {
     // dladdr names the library as it was loaded, which is absolute for a library found by
@@ -180,21 +123,18 @@ bool OwnerProgramPath(const char* name, char* path, size_t size)
     if (!slash)
         return false;
     *slash = '\0';
-    const int length = snprintf(path, size, "%s/%s", module, name);
-    if (length < 0 || static_cast<size_t>(length) >= size)
-        return false;
-    struct stat status;
-    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool ClipboardOwnerPath(char* path, size_t size)
-{
-    return OwnerProgramPath(kClipboardOwnerName, path, size);
-}
-
-bool LaunchClipboardOwner(const char* displayName, int timeoutMs, OwnerLaunch* launch)
-{
-    return LaunchOwnerProgram(kClipboardOwnerName, displayName, timeoutMs, launch);
+    // Installed, the programs have a folder of their own beside the module; in the build tree
+    // they lie beside it.
+    for (const bool inFolder : {true, false}) {
+        const int length = inFolder
+                               ? snprintf(path, size, "%s/%s/%s", module, kProgramsFolder, name)
+                               : snprintf(path, size, "%s/%s", module, name);
+        struct stat status;
+        if (length >= 0 && static_cast<size_t>(length) < size && stat(path, &status) == 0 &&
+            S_ISREG(status.st_mode))
+            return true;
+    }
+    return false;
 }
 
 bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch)
@@ -210,7 +150,6 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
         return false;
     ForkClosedDescriptor ours(ends[0]);
     ForkClosedDescriptor ownerEnd(ends[1]);  // closes on exec: only its copy below reaches it
-    setsockopt(ours.Get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -251,75 +190,6 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
     launch->starter = child;
     launch->channel = std::move(ours);
     return true;
-}
-
-bool SendToOwner(OwnerLaunch* launch, const void* bytes, size_t size)
-{
-    const auto* next = static_cast<const uint8_t*>(bytes);
-    while (size > 0 && !launch->failed) {
-        // Never blocking, so that the deadline holds however slowly the owner reads; no
-        // SIGPIPE for the caller when the owner has gone.
-        const ssize_t sent = send(launch->channel.Get(), next, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            next += sent;
-            size -= static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno != EAGAIN) {
-            launch->failed = true;  // the owner has gone
-            break;
-        }
-        const int64_t left = launch->deadline - MonotonicMilliseconds();
-        if (left <= 0) {
-            launch->failed = launch->late = true;
-            break;
-        }
-        struct pollfd writable = {launch->channel.Get(), POLLOUT, 0};
-        poll(&writable, 1, static_cast<int>(left));
-    }
-    return !launch->failed;
-}
-
-OwnerStart FinishClipboardOwner(OwnerLaunch* launch)
-{
-    if (!launch->channel.Valid())
-        return OwnerStart::Refused;
-    OwnerStart outcome = OwnerStart::Refused;
-    if (launch->late)
-        outcome = OwnerStart::TimedOut;
-    else if (!launch->failed && shutdown(launch->channel.Get(), SHUT_WR) == 0)
-        // The end of the stream: an image shorter than its header says is refused at once.
-        outcome = AwaitOwnerAnswer(launch->channel.Get(), kReadyByte, launch->deadline);
-    // Closed at once: an owner that answers after this fails to confirm and gives up, as
-    // does one that was sent less than the whole image. One that answered just before holds
-    // the clipboard: a caller that timed out takes it back.
-    launch->channel.Reset();
-    // The started process exits once it has forked the owner or given up.
-    if (launch->starter >= 0)
-        Reap(launch->starter, MonotonicMilliseconds() + 1000);
-    *launch = OwnerLaunch();
-    return outcome;
-}
-
-bool OwnerChannelFits()
-{
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return false;
-    const UniqueDescriptor made[2] = {UniqueDescriptor(ends[0]), UniqueDescriptor(ends[1])};
-    return true;
-}
-
-OwnerStart StartClipboardOwner(const char* displayName, const void* file, size_t size,
-                               int timeoutMs)
-{
-    OwnerLaunch launch;
-    if (!LaunchClipboardOwner(displayName, timeoutMs, &launch))
-        return OwnerStart::Refused;
-    SendToOwner(&launch, file, size);
-    return FinishClipboardOwner(&launch);
 }
 
 }  // namespace linux_platform

@@ -3,17 +3,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "platform/linux/clipboard/clipboard_spawn.h"
-#include "platform/linux/clipboard_shared/clipboard_protocol.h"
-#include "platform/linux/clipboard_shared/clipboard_x11.h"
 #include "platform/linux/clipboard_shared/owner_socket.h"
+#include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
 
 namespace linux_platform {
@@ -53,44 +49,21 @@ ForkClosedDescriptor PinPeer(int channel, pid_t pid)
     return process;
 }
 
-bool Send(int channel, const void* bytes, size_t size)
-{
-    // The socket's buffer is empty: a few bytes go in whole or not at all.
-    return send(channel, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
-
 }  // namespace
 
-bool AnnounceEmptying(const char* displayName, uint32_t window, int64_t deadline,
-                      RunningOwner* owner)
+bool ReachRunningOwner(const char* displayName, RunningOwner* owner)
 {
     *owner = RunningOwner();
     pid_t pid = -1;
     owner->channel = ConnectToOwner(displayName, &pid);
     if (!owner->channel.Valid())
         return false;
-    // Without a sure way to stop it, an owner is not worth the risk: a new one replaces it.
     owner->process = PinPeer(owner->channel.Get(), pid);
     if (!owner->process.Valid()) {
         LetGo(owner);
         return false;
     }
-    uint8_t message[5] = {static_cast<uint8_t>(kEmptyingByte)};
-    memcpy(message + 1, &window, sizeof window);
-    if (!Send(owner->channel.Get(), message, sizeof message) ||
-        AwaitOwnerAnswer(owner->channel.Get(), kAcceptedByte, deadline) != OwnerStart::Confirmed) {
-        StopOwner(owner);
-        return false;
-    }
     return true;
-}
-
-bool AwaitDropped(RunningOwner* owner, int64_t deadline)
-{
-    if (AwaitOwnerAnswer(owner->channel.Get(), kDroppedByte, deadline) == OwnerStart::Confirmed)
-        return true;
-    StopOwner(owner);
-    return false;
 }
 
 void LetGo(RunningOwner* owner)

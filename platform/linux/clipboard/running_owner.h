@@ -1,7 +1,6 @@
-// The caller's side of the clipboard owner that serves the previous capture: reaching it, so
-// that the next image goes to it instead of to a newly started owner (see
-// clipboard_protocol.h). Every wait is bounded; an owner that does not answer in time is
-// killed, so that it can neither serve the old image later nor take the clipboard late.
+// The caller's hold on the running owner of a display, reached through its socket: the
+// connection and a pidfd of the process, so that one that does not answer in time is killed
+// for sure, and neither serves the old image later nor takes the clipboard late.
 #pragma once
 
 #include <stdint.h>
@@ -32,18 +31,12 @@ struct RunningOwner {
     bool Reached() const { return channel.Valid(); }
 };
 
-// Tells the running owner of the display that `window` is about to take CLIPBOARD, and waits
-// until it has accepted or `deadline` (monotonic milliseconds) has passed. False, with nothing
-// kept, when no owner of ours runs, or it did not answer in time (then it is killed).
-bool AnnounceEmptying(const char* displayName, uint32_t window, int64_t deadline,
-                      RunningOwner* owner);
+// Connects to the running owner of the display, and pins its process. False, with nothing
+// kept, when no owner of ours runs, or it cannot be pinned (without a sure way to stop it, an
+// owner is not worth the risk: a new one replaces it).
+bool ReachRunningOwner(const char* displayName, RunningOwner* owner);
 
-// Once the window has taken CLIPBOARD: waits until the owner has dropped its image. False,
-// with the owner killed, when it did not say so in time.
-bool AwaitDropped(RunningOwner* owner, int64_t deadline);
-
-// Gives up the connection without a word: an owner that has lost the clipboard and gets no
-// image exits by itself.
+// Gives up the connection without a word.
 void LetGo(RunningOwner* owner);
 
 // Kills the owner, waits a bounded time until it is gone, and lets go.

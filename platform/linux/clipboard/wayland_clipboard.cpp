@@ -1,9 +1,10 @@
 // The clipboard on a Wayland compositor that offers wlroots' data control: the seat's
-// selection, which needs no window and no focus. Opening reaches the compositor and takes the
-// desktop-wide lock, named by the socket the compositor listens on, so that every name of one
-// compositor shares it; emptying sets no selection, which ends the owner of the previous
-// capture; placing a bitmap hands its file bytes to a new owner process, which sets the
-// selection and serves it after we return and after this process has exited.
+// selection, which needs no window and no focus, held and served by the owner program
+// (clipboard_protocol.h). Opening reaches the compositor to learn that it offers data control,
+// takes the desktop-wide lock, named by the socket the compositor listens on, so that every
+// name of one compositor shares it, and starts an owner; emptying, placing and closing are the
+// owner's to carry out, so that a paste that comes meanwhile waits for the image rather than
+// finding none. The owner serves after we return and after this process has exited.
 //
 // A compositor without data control (GNOME) has no such clipboard here: then the X11 one
 // serves, when DISPLAY is set. So does a process given only WAYLAND_SOCKET, a connection
@@ -17,12 +18,10 @@
 
 #include <string>
 
-#include "platform/linux/clipboard/bitmap_transfer.h"
 #include "platform/linux/clipboard/clipboard_backend.h"
-#include "platform/linux/clipboard/clipboard_spawn.h"
-#include "platform/linux/clipboard/data_control_device.h"
-#include "platform/linux/clipboard_owner/wayland_owner.h"
+#include "platform/linux/clipboard/owner_call.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/display/wayland_connection.h"
 #include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
@@ -31,34 +30,25 @@
 namespace linux_platform {
 namespace {
 
-// The bound on the wait for the owner's confirmation, as on X11.
-constexpr int kOwnerTimeoutMs = 5000;
-
 using Registry = WaylandObject<wl_registry, wl_registry_destroy>;
 using Seat = WaylandObject<wl_seat, wl_seat_destroy>;
 using Manager = WaylandObject<zwlr_data_control_manager_v1, zwlr_data_control_manager_v1_destroy>;
 
-struct OpenClipboardState {
-    ClipboardLock lock;
-    std::string socketPath;  // the compositor's, as the lock was named for it
+// What Open needs of the compositor: whether it offers data control, and where it listens.
+struct Compositor {
     WaylandDisplay display;
     Registry registry;
     Seat seat;  // the first the compositor names
     Manager manager;
-    DataControlDevice device;  // made when the clipboard is first emptied
+};
 
-    ~OpenClipboardState() { Close(); }
-
-    bool IsOpen() const { return lock.Valid(); }
+struct OpenClipboardState {
+    ClipboardLock lock;
+    OwnerCall call;
 
     void Close()
     {
-        device.Reset();
-        manager.Reset();
-        seat.Reset();
-        registry.Reset();
-        display.Reset();
-        socketPath.clear();
+        call.End();
         lock.Reset();
     }
 };
@@ -67,7 +57,7 @@ thread_local OpenClipboardState clipboard;
 
 void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
 {
-    auto* state = static_cast<OpenClipboardState*>(data);
+    auto* state = static_cast<Compositor*>(data);
     // Version 1 of each has all we use.
     if (!state->seat && strcmp(interface, wl_seat_interface.name) == 0)
         state->seat =
@@ -122,73 +112,45 @@ bool LockPath(const std::string& socketPath, char* path, size_t size)
     return length >= 0 && static_cast<size_t>(length) < size;
 }
 
-// No selection: whatever owner served the one before loses it, and ends. The compositor has
-// done so by the time this returns true.
-bool ClearSelection(OpenClipboardState* state)
-{
-    if (!state->device.Get() && !state->device.Make(state->manager.Get(), state->seat.Get()))
-        return false;
-    zwlr_data_control_device_v1_set_selection(state->device.Get(), nullptr);
-    return state->display.RoundTrip() && !state->device.Finished();
-}
-
 ClipboardOpening Open()
 {
     const char* named = EnvironmentValue("WAYLAND_DISPLAY");
     if (!named || !*named)
         return ClipboardOpening::Absent;
-    OpenClipboardState& state = clipboard;
     SigpipeGuard guard;
+    Compositor compositor;
     // A compositor that cannot be reached is not replaced by another desktop's clipboard, as
     // the display is not.
-    if (!state.display.ConnectByName())
+    if (!compositor.display.ConnectByName())
         return ClipboardOpening::Failed;
-    state.registry = Registry(wl_display_get_registry(state.display.Get()));
-    if (!state.registry ||
-        wl_registry_add_listener(state.registry.Get(), &kRegistryListener, &state) != 0 ||
-        !state.display.RoundTrip()) {
-        state.Close();
+    compositor.registry = Registry(wl_display_get_registry(compositor.display.Get()));
+    if (!compositor.registry ||
+        wl_registry_add_listener(compositor.registry.Get(), &kRegistryListener, &compositor) != 0 ||
+        !compositor.display.RoundTrip())
         return ClipboardOpening::Failed;
-    }
-    if (!state.seat || !state.manager) {
-        state.Close();
+    if (!compositor.seat || !compositor.manager)
         return ClipboardOpening::Absent;
-    }
+    std::string socketPath;
     char lockPath[4096 + 64];
-    if (!SocketPath(state.display, &state.socketPath) ||
-        !LockPath(state.socketPath, lockPath, sizeof lockPath)) {
-        state.Close();
+    if (!SocketPath(compositor.display, &socketPath) ||
+        !LockPath(socketPath, lockPath, sizeof lockPath))
         return ClipboardOpening::Failed;
-    }
-    state.lock = ClipboardLock(TakeClipboardLockAt(lockPath));
-    if (!state.lock.Valid()) {
-        state.Close();
+    ClipboardLock lock(TakeClipboardLockAt(lockPath));
+    if (!lock.Valid() ||
+        !clipboard.call.Open(kWaylandClipboardOwnerName, socketPath.c_str(), nullptr))
         return ClipboardOpening::Failed;
-    }
+    clipboard.lock = std::move(lock);
     return ClipboardOpening::Opened;
 }
 
 bool Empty()
 {
-    SigpipeGuard guard;
-    return ClearSelection(&clipboard);
+    return clipboard.call.Empty();
 }
 
 bool Place(HBITMAP bitmap)
 {
-    BitmapShape shape;
-    if (!MeasureBitmap(bitmap, &shape))
-        return false;
-    SigpipeGuard guard;
-    OwnerLaunch launch;
-    if (!LaunchOwnerProgram(kWaylandClipboardOwnerName, clipboard.socketPath.c_str(),
-                            kOwnerTimeoutMs, &launch))
-        return false;
-    const OwnerStart start = SendBitmap(bitmap, shape, &launch);
-    // An owner that answered late may have set the selection after we gave up on it.
-    if (start == OwnerStart::TimedOut)
-        ClearSelection(&clipboard);
-    return start == OwnerStart::Confirmed;
+    return clipboard.call.Place(bitmap);
 }
 
 void Close()

@@ -1,5 +1,5 @@
-// The owner's life on an X display (clipboard_protocol.h): from the image on the channel to
-// the end of serving. Returns the process's exit status.
+// The owner's life on an X display (clipboard_protocol.h): CLIPBOARD served by
+// X11SelectionServer, driven by the owner's service. Returns the process's exit status.
 #pragma once
 
 namespace linux_platform {

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "platform/linux/clipboard_owner/png_encoder.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
 
@@ -15,6 +15,9 @@ namespace {
 // A transfer in pieces that has seen no progress for this long is dropped: its requestor
 // is stuck or gone without its window going.
 constexpr int64_t kStalledTransferMs = 5000;
+
+// Requests kept while a capture holds the clipboard, at most: a flood beyond is refused.
+constexpr size_t kMostWaiting = 256;
 
 }  // namespace
 
@@ -31,34 +34,26 @@ struct X11SelectionServer::Transfer {
     std::shared_ptr<ServedImage> keep;  // what `data` points into
 };
 
-// A PNG being made, and the requests that wait for it.
-struct X11SelectionServer::Encoding {
-    struct Waiting {
-        xcb_selection_request_event_t request;
-        xcb_atom_t property;
-        std::shared_ptr<ServedImage> image;
-    };
-    std::shared_ptr<ServedImage> source;  // the pixels, kept as they are until it is done
-    PngEncoding work;
-    std::vector<Waiting> waiting;
+// A request for the PNG of `image`, which is being made.
+struct X11SelectionServer::PngWaiting {
+    xcb_selection_request_event_t request;
+    xcb_atom_t property;
+    std::shared_ptr<ServedImage> image;
 };
 
 X11SelectionServer::X11SelectionServer(xcb_connection_t* connection, xcb_window_t window,
-                                       const ClipboardAtoms& atoms, HeldEvents* held)
-    : connection_(connection), window_(window), atoms_(atoms), held_(held)
+                                       const ClipboardAtoms& atoms, HeldEvents* held, PngMaker* png)
+    : connection_(connection), window_(window), atoms_(atoms), held_(held), png_(*png)
 {
 }
 
-X11SelectionServer::~X11SelectionServer()
-{
-    if (asking_)
-        xcb_discard_reply(connection_, ownerQuestion_.sequence);
-}
+X11SelectionServer::~X11SelectionServer() = default;
 
 bool X11SelectionServer::Measure()
 {
     // In units of four bytes, with BIG-REQUESTS if the server has it. A ChangeProperty
     // request spends 24 bytes on itself, 28 in the long form.
+    X11WaitScope bounded(connection_);
     const size_t requestBytes =
         static_cast<size_t>(xcb_get_maximum_request_length(connection_)) * 4;
     if (requestBytes < 1024)
@@ -67,20 +62,67 @@ bool X11SelectionServer::Measure()
     return true;
 }
 
-bool X11SelectionServer::Take(std::shared_ptr<ServedImage> image, int64_t deadline)
+// Takes CLIPBOARD as of a fresh server time, ours already or not.
+bool X11SelectionServer::Take(int64_t deadline)
 {
     xcb_timestamp_t now = 0;
     if (!ServerTime(connection_, window_, atoms_.stamp, deadline, held_, &now) ||
-        !TakeSelection(connection_, window_, atoms_.clipboard, now))
+        !TakeSelection(connection_, window_, atoms_.clipboard, now)) {
+        owned_ = false;
         return false;
+    }
     since_ = now;
+    owned_ = true;
+    return true;
+}
+
+bool X11SelectionServer::Claim(int64_t deadline, std::shared_ptr<ServedImage>* dropped)
+{
+    X11WaitScope bounded(connection_);
+    *dropped = std::move(served_);
+    served_.reset();
+    holding_ = true;
+    if (owned_)
+        return true;  // the requests that come from now on wait: no word to the server
+    if (Take(deadline))
+        return true;
+    holding_ = false;
+    return false;
+}
+
+bool X11SelectionServer::Offer(std::shared_ptr<ServedImage> image, int64_t deadline)
+{
+    X11WaitScope bounded(connection_);
+    served_.reset();
+    if (!Take(deadline))
+        return false;
     served_ = std::move(image);
     return true;
 }
 
+void X11SelectionServer::Release()
+{
+    X11WaitScope bounded(connection_);
+    holding_ = false;
+    std::vector<xcb_selection_request_event_t> waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const xcb_selection_request_event_t& request : waiting)
+        Answer(request, true);
+    xcb_flush(connection_);
+}
+
 std::shared_ptr<ServedImage> X11SelectionServer::Withdraw()
 {
-    return std::move(served_);
+    X11WaitScope bounded(connection_);
+    std::shared_ptr<ServedImage> was = std::move(served_);
+    served_.reset();
+    if (owned_) {
+        // As of our own time: a client that took it since keeps it.
+        xcb_set_selection_owner(connection_, XCB_NONE, atoms_.clipboard, since_);
+        xcb_flush(connection_);
+        owned_ = false;
+    }
+    return was;
 }
 
 void X11SelectionServer::Watch(xcb_window_t requestor, bool watch)
@@ -132,36 +174,50 @@ void X11SelectionServer::Deliver(xcb_window_t requestor, xcb_atom_t property, xc
         Transfer{requestor, property, type, data, size, 0, MonotonicMilliseconds(), keep});
 }
 
-void X11SelectionServer::Answer(const xcb_selection_request_event_t* request)
+// `wasHeld`: it came while a capture held the clipboard, and is answered with what the capture
+// left, whatever its time.
+void X11SelectionServer::Answer(const xcb_selection_request_event_t& request, bool wasHeld)
 {
+    if (request.owner != window_ || request.selection != atoms_.clipboard) {
+        NotifyRequestor(connection_, &request, XCB_NONE);
+        return;
+    }
+    if (holding_) {
+        if (waiting_.size() < kMostWaiting) {
+            waiting_.push_back(request);
+            return;
+        }
+        NotifyRequestor(connection_, &request, XCB_NONE);
+        return;
+    }
     // Clients from before the conventions name no property: the target serves as one.
-    const xcb_atom_t property = request->property != XCB_NONE ? request->property : request->target;
+    const xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;
     // A request made before we took the clipboard is for an earlier owner. Server times wrap
     // after 49 days, hence the signed difference.
-    const bool current =
-        request->time == XCB_CURRENT_TIME || static_cast<int32_t>(request->time - since_) >= 0;
+    const bool current = wasHeld || request.time == XCB_CURRENT_TIME ||
+                         static_cast<int32_t>(request.time - since_) >= 0;
     bool served = false;
-    if (served_ && current && request->owner == window_ && request->selection == atoms_.clipboard) {
+    if (served_ && current) {
         const Image& image = served_->image;
-        if (request->target == atoms_.targets) {
+        if (request.target == atoms_.targets) {
             xcb_atom_t offered[4] = {atoms_.targets, atoms_.timestamp, atoms_.bmp, atoms_.png};
             const uint32_t count = HasPng(image) ? 4 : 3;
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property,
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property,
                                 XCB_ATOM_ATOM, 32, count, offered);
             served = true;
-        } else if (request->target == atoms_.timestamp) {
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property,
+        } else if (request.target == atoms_.timestamp) {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property,
                                 XCB_ATOM_INTEGER, 32, 1, &since_);
             served = true;
-        } else if (request->target == atoms_.bmp) {
-            Deliver(request->requestor, property, atoms_.bmp, image.file, image.size, served_);
+        } else if (request.target == atoms_.bmp) {
+            Deliver(request.requestor, property, atoms_.bmp, image.file, image.size, served_);
             served = true;
-        } else if (request->target == atoms_.png && HasPng(image)) {
-            AnswerPng(*request, property, served_);
+        } else if (request.target == atoms_.png && HasPng(image)) {
+            AnswerPng(request, property, served_);
             return;
         }
     }
-    NotifyRequestor(connection_, request, served ? property : XCB_NONE);
+    NotifyRequestor(connection_, &request, served ? property : XCB_NONE);
 }
 
 // Answered at once when the PNG is made; otherwise once it is, which the first request
@@ -169,28 +225,11 @@ void X11SelectionServer::Answer(const xcb_selection_request_event_t* request)
 void X11SelectionServer::AnswerPng(const xcb_selection_request_event_t& request,
                                    xcb_atom_t property, const std::shared_ptr<ServedImage>& image)
 {
-    ServedPng& png = image->png;
-    if (png.state == ServedPng::State::NotAsked) {
-        auto encoding = std::make_unique<Encoding>();
-        const Image& pixels = image->image;
-        if (pixels.size - 54 > kPngEncodedAtOnce &&
-            encoding->work.Start(pixels.file + 54, pixels.width, pixels.height)) {
-            encoding->source = image;
-            encodings_.push_back(std::move(encoding));
-            png.state = ServedPng::State::Encoding;
-        } else {
-            // Small, or no thread to be had: made here.
-            const bool made = EncodePng(pixels.file + 54, pixels.width, pixels.height, &png.bytes);
-            png.state = made ? ServedPng::State::Made : ServedPng::State::Failed;
-        }
-    }
+    png_.Want(image);
+    const ServedPng& png = image->png;
     if (png.state == ServedPng::State::Encoding) {
-        for (const std::unique_ptr<Encoding>& encoding : encodings_) {
-            if (&encoding->source->png == &png) {
-                encoding->waiting.push_back(Encoding::Waiting{request, property, image});
-                return;
-            }
-        }
+        pngWaiting_.push_back(PngWaiting{request, property, image});
+        return;
     }
     const bool made = png.state == ServedPng::State::Made;
     if (made)
@@ -198,30 +237,19 @@ void X11SelectionServer::AnswerPng(const xcb_selection_request_event_t& request,
     NotifyRequestor(connection_, &request, made ? property : XCB_NONE);
 }
 
-void X11SelectionServer::PollEncodings(std::vector<struct pollfd>* polled) const
+void X11SelectionServer::PngDone(const std::shared_ptr<ServedImage>& image)
 {
-    for (const std::unique_ptr<Encoding>& encoding : encodings_)
-        polled->push_back({encoding->work.Done(), POLLIN, 0});
-}
-
-void X11SelectionServer::FinishEncodings(const struct pollfd* polled, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if (!polled[i].revents)
-            continue;
-        for (size_t at = 0; at < encodings_.size(); ++at) {
-            if (encodings_[at]->work.Done() != polled[i].fd)
-                continue;
-            const std::unique_ptr<Encoding> done = std::move(encodings_[at]);
-            encodings_.erase(encodings_.begin() + static_cast<std::ptrdiff_t>(at));
-            ServedPng& png = done->source->png;
-            const bool made = done->work.Finish(&png.bytes);
-            png.state = made ? ServedPng::State::Made : ServedPng::State::Failed;
-            for (const Encoding::Waiting& waiting : done->waiting)
-                AnswerPng(waiting.request, waiting.property, waiting.image);
-            break;
+    X11WaitScope bounded(connection_);
+    std::vector<PngWaiting> ready;
+    for (size_t i = pngWaiting_.size(); i-- > 0;) {
+        if (pngWaiting_[i].image == image) {
+            ready.insert(ready.begin(), std::move(pngWaiting_[i]));
+            pngWaiting_.erase(pngWaiting_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    for (const PngWaiting& waiting : ready)
+        AnswerPng(waiting.request, waiting.property, waiting.image);
+    xcb_flush(connection_);
 }
 
 // The requestor deleted a property: if it is one of our transfers, the next piece goes in.
@@ -254,11 +282,11 @@ void X11SelectionServer::Forget(xcb_window_t gone)
     }
 }
 
-X11SelectionServer::Happened X11SelectionServer::Handle(const xcb_generic_event_t* event)
+SelectionServer::Happened X11SelectionServer::Handle(const xcb_generic_event_t* event)
 {
     switch (event->response_type & 0x7f) {
     case XCB_SELECTION_REQUEST:
-        Answer(reinterpret_cast<const xcb_selection_request_event_t*>(event));
+        Answer(*reinterpret_cast<const xcb_selection_request_event_t*>(event), false);
         break;
     case XCB_PROPERTY_NOTIFY:
         Continue(reinterpret_cast<const xcb_property_notify_event_t*>(event));
@@ -267,9 +295,14 @@ X11SelectionServer::Happened X11SelectionServer::Handle(const xcb_generic_event_
         Forget(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
         break;
     case XCB_SELECTION_CLEAR: {
+        // One from before we took the clipboard again carries an earlier time: it is over.
         const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
-        if (clear->owner == window_ && clear->selection == atoms_.clipboard && served_)
+        if (owned_ && clear->owner == window_ && clear->selection == atoms_.clipboard &&
+            static_cast<int32_t>(clear->time - since_) >= 0) {
+            owned_ = false;
+            served_.reset();
             return Happened::Lost;
+        }
         break;
     }
     default:
@@ -278,39 +311,46 @@ X11SelectionServer::Happened X11SelectionServer::Handle(const xcb_generic_event_
     return Happened::Nothing;
 }
 
-void X11SelectionServer::AskOwner(int64_t deadline)
+void X11SelectionServer::Poll(std::vector<struct pollfd>* polled)
 {
-    if (asking_)
-        xcb_discard_reply(connection_, ownerQuestion_.sequence);
-    ownerQuestion_ = xcb_get_selection_owner(connection_, atoms_.clipboard);
-    ownerDue_ = deadline;
-    asking_ = true;
+    // Events read into the queue while waiting for one in particular: poll() would not see
+    // them, so the loop does not wait for more (Ready).
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_))
+        held_->Hold(event);
+    polled->push_back({xcb_get_file_descriptor(connection_), POLLIN, 0});
 }
 
-bool X11SelectionServer::OwnerAnswer(xcb_window_t* owner)
+bool X11SelectionServer::Ready() const
 {
-    if (!asking_)
-        return false;
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(connection_, ownerQuestion_.sequence, &reply, &error)) {
-        *owner = reply ? static_cast<xcb_get_selection_owner_reply_t*>(reply)->owner : XCB_NONE;
-        free(reply);
-        free(error);
-    } else if (MonotonicMilliseconds() >= ownerDue_ || xcb_connection_has_error(connection_)) {
-        xcb_discard_reply(connection_, ownerQuestion_.sequence);
-        *owner = XCB_NONE;
-    } else {
-        return false;
+    return !held_->Empty();
+}
+
+SelectionServer::Happened X11SelectionServer::Dispatch(const struct pollfd*, size_t)
+{
+    X11WaitScope bounded(connection_);
+    Happened happened = Happened::Nothing;
+    for (;;) {
+        while (xcb_generic_event_t* event = PollForEvent(connection_, held_)) {
+            if (Handle(event) == Happened::Lost)
+                happened = Happened::Lost;
+            free(event);
+        }
+        xcb_flush(connection_);
+        if (xcb_connection_has_error(connection_))
+            return Happened::Failed;
+        // Flushing may have read more events into the queue: poll() would not see those.
+        xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_);
+        if (!event)
+            return happened;
+        held_->Hold(event);
     }
-    asking_ = false;
-    return true;
 }
 
 int64_t X11SelectionServer::DropStalled()
 {
+    X11WaitScope bounded(connection_);
     const int64_t now = MonotonicMilliseconds();
-    int64_t next = asking_ ? ownerDue_ : -1;
+    int64_t next = -1;
     for (size_t i = transfers_.size(); i-- > 0;) {
         const int64_t due = transfers_[i].lastProgress + kStalledTransferMs;
         if (due <= now) {
@@ -320,6 +360,14 @@ int64_t X11SelectionServer::DropStalled()
         }
     }
     return next;
+}
+
+void X11SelectionServer::Finish()
+{
+    // The server has handled all we sent (the last piece of a transfer, say) before the
+    // connection goes: it drops what a client that has gone left unread.
+    X11WaitScope bounded(connection_);
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 }  // namespace linux_platform

@@ -1,10 +1,9 @@
 // CLIPBOARD served on X11 the way the conventions for selections ask: TARGETS, TIMESTAMP,
 // image/bmp and image/png answered, data too large for one request sent in pieces (INCR), a
-// transfer whose requestor has stopped reading dropped after a while. The PNG is made on a
-// thread when first asked for: the requests for it are answered once it is done, every other
-// one meanwhile. Nothing here waits for the server without a bound: the owner's loop holds a
-// wait scope (x11_watchdog.h) around each turn, and asks who owns CLIPBOARD without waiting
-// for the answer.
+// transfer whose requestor has stopped reading dropped after a while, a request made before we
+// took the clipboard refused. While a capture holds the clipboard the requests are kept, and
+// answered once it lets go. Nothing here waits for the server without a bound: each call holds
+// a wait scope (x11_watchdog.h) around its exchanges.
 #pragma once
 
 #include <poll.h>
@@ -15,63 +14,45 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/clipboard_owner/png_encoding.h"
+#include "platform/linux/clipboard_owner/png_maker.h"
+#include "platform/linux/clipboard_owner/selection_server.h"
 #include "platform/linux/clipboard_owner/served_image.h"
-#include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/clipboard_owner/x11_selection_pieces.h"
 
 namespace linux_platform {
 
-class X11SelectionServer {
+class X11SelectionServer : public SelectionServer {
 public:
-    // `window` is ours, on `connection`; `held` gets the events read while waiting for one in
-    // particular, which the loop handles first.
+    // `window` is ours, on `connection`; `held` has the events read while waiting for one in
+    // particular, which are handled first.
     X11SelectionServer(xcb_connection_t* connection, xcb_window_t window,
-                       const ClipboardAtoms& atoms, HeldEvents* held);
-    ~X11SelectionServer();
+                       const ClipboardAtoms& atoms, HeldEvents* held, PngMaker* png);
+    ~X11SelectionServer() override;
     X11SelectionServer(const X11SelectionServer&) = delete;
     X11SelectionServer& operator=(const X11SelectionServer&) = delete;
 
     // False when the server takes requests too small to carry a piece.
     bool Measure();
 
-    // Takes CLIPBOARD as of a fresh server time, waiting no later than `deadline`, and serves
-    // `image` from then on. False when the server did not agree in time.
-    bool Take(std::shared_ptr<ServedImage> image, int64_t deadline);
-
-    // Requests are refused from now on; the transfers and the PNG answers under way go on.
-    // Returns what was served.
-    std::shared_ptr<ServedImage> Withdraw();
-
-    enum class Happened { Nothing, Lost };
-    // Handles one event from the connection: answers a request, goes on with a transfer,
-    // forgets a requestor that is gone, or tells that another client took CLIPBOARD.
-    Happened Handle(const xcb_generic_event_t* event);
-
-    // Asks which window owns CLIPBOARD now, without waiting; the answer comes through
-    // OwnerAnswer, as the server's events are read.
-    void AskOwner(int64_t deadline);
-    // True once the answer is in: `owner` is the window, or XCB_NONE when the server gave
-    // none by the deadline.
-    bool OwnerAnswer(xcb_window_t* owner);
-
-    // Transfers or PNG answers under way.
-    bool Busy() const { return !transfers_.empty() || !encodings_.empty(); }
-
-    // Drops the transfers that have stalled; the time (monotonic milliseconds) at which the
-    // next one would stall or the owner's answer is due, -1 for none.
-    int64_t DropStalled();
-
-    // The PNG encodings under way: one descriptor each, readable once it is done.
-    void PollEncodings(std::vector<struct pollfd>* polled) const;
-    // Takes up the encodings that are done (`polled` as filled above, after poll), and
-    // answers the requests that waited for them.
-    void FinishEncodings(const struct pollfd* polled, size_t count);
+    bool Claim(int64_t deadline, std::shared_ptr<ServedImage>* dropped) override;
+    bool Offer(std::shared_ptr<ServedImage> image, int64_t deadline) override;
+    void Release() override;
+    std::shared_ptr<ServedImage> Withdraw() override;
+    void PngDone(const std::shared_ptr<ServedImage>& image) override;
+    void Poll(std::vector<struct pollfd>* polled) override;
+    bool Ready() const override;
+    Happened Dispatch(const struct pollfd* polled, size_t count) override;
+    int64_t DropStalled() override;
+    bool Busy() const override { return !transfers_.empty() || !pngWaiting_.empty(); }
+    void Finish() override;
 
 private:
     struct Transfer;
-    struct Encoding;
+    struct PngWaiting;
 
-    void Answer(const xcb_selection_request_event_t* request);
+    bool Take(int64_t deadline);
+    Happened Handle(const xcb_generic_event_t* event);
+    void Answer(const xcb_selection_request_event_t& request, bool wasHeld);
     void AnswerPng(const xcb_selection_request_event_t& request, xcb_atom_t property,
                    const std::shared_ptr<ServedImage>& image);
     void Deliver(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, const uint8_t* data,
@@ -85,14 +66,15 @@ private:
     xcb_window_t window_;
     ClipboardAtoms atoms_;
     HeldEvents* held_;
+    PngMaker& png_;
     size_t largestPiece_ = 0;              // property bytes that fit in one request
-    xcb_timestamp_t since_ = 0;            // when we took the clipboard
-    std::shared_ptr<ServedImage> served_;  // none while we do not hold the clipboard
+    bool owned_ = false;                   // we hold CLIPBOARD, as far as we know
+    xcb_timestamp_t since_ = 0;            // when we took it last
+    bool holding_ = false;                 // a capture holds the clipboard: requests wait
+    std::shared_ptr<ServedImage> served_;  // none while nothing is on the clipboard
+    std::vector<xcb_selection_request_event_t> waiting_;  // held while holding_
     std::vector<Transfer> transfers_;
-    std::vector<std::unique_ptr<Encoding>> encodings_;
-    bool asking_ = false;
-    xcb_get_selection_owner_cookie_t ownerQuestion_ = {};
-    int64_t ownerDue_ = 0;
+    std::vector<PngWaiting> pngWaiting_;
 };
 
 }  // namespace linux_platform

@@ -7,19 +7,36 @@
 
 #include <utility>
 
-#include "platform/linux/posix/memory_file.h"
+#include "platform/linux/posix/fork_guard.h"
 
 namespace linux_platform {
 
-bool MakeImageMemory(size_t size, ImageMemory* memory)
+namespace {
+
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+
+}  // namespace
+
+ForkClosedDescriptor MakeMemoryFile()
+{
+    return ForkClosedDescriptor(MakeForkClosed(
+        [] { return memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING); }));
+}
+
+bool MakeImageMemory(size_t size, ImageMemory* memory, ForkClosedDescriptor made)
 {
     *memory = ImageMemory();
-    UniqueDescriptor fd = MakeFixedSizeMemoryFile("clipboard-image", size);
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
+        return false;
+    ForkClosedDescriptor fd = made.Valid() ? std::move(made) : MakeMemoryFile();
     if (!fd.Valid())
         return false;
     // Not populated: that would hold the address space's lock for the whole of it, and a
     // thread that maps memory meanwhile would wait that long.
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&
+        fcntl(fd.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (mapped == MAP_FAILED)
         return false;
     memory->mapping = UniqueMapping(mapped, size);
@@ -29,16 +46,27 @@ bool MakeImageMemory(size_t size, ImageMemory* memory)
     return true;
 }
 
-UniqueMapping MapOwnersImageMemory(int fd, size_t size)
+bool MapImageMemory(ForkClosedDescriptor fd, size_t needed, bool populate, ImageMemory* memory)
 {
+    *memory = ImageMemory();
     struct stat status;
-    const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & FixedSizeSeals()) != FixedSizeSeals() || fstat(fd, &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        static_cast<uint64_t>(status.st_size) != size || size == 0)
-        return UniqueMapping();
-    return UniqueMapping(
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0), size);
+    const int seals = fd.Valid() ? fcntl(fd.Get(), F_GET_SEALS) : -1;
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(fd.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        static_cast<uint64_t>(status.st_size) < needed ||
+        static_cast<uint64_t>(status.st_size) > SIZE_MAX)
+        return false;
+    const size_t size = static_cast<size_t>(status.st_size);
+    UniqueMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | (populate ? MAP_POPULATE : 0), fd.Get(), 0),
+                          size);
+    if (!mapping.Valid())
+        return false;
+    memory->fd = std::move(fd);
+    memory->mapping = std::move(mapping);
+    memory->bytes = memory->mapping.Bytes();
+    memory->size = size;
+    return true;
 }
 
 }  // namespace linux_platform

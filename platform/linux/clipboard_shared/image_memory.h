@@ -1,9 +1,8 @@
-// The clipboard owner's memory for one image: a memory file that the owner makes and keeps,
-// sized once and sealed at that size, so that neither side can shrink it under the other's
-// mapping (which would end the other with SIGBUS). Pixels streamed through the socket are read
-// into it; a capture handed to the running owner writes its pixels straight into it, and the
-// owner serves them from there: the pixels cross no socket. The owner hands the same memory to
-// the next capture of the same size, whose writes then find every page in place.
+// The memory of one clipboard image: a memory file sealed at its size, so that neither the
+// capture nor the owner can shrink it under the other's mapping (which would end the other
+// with SIGBUS). The capture writes its pixels into one and hands it to the owner program,
+// which serves them from there: the pixels cross no socket. The owner gives the memory of the
+// image it drops back to the next capture, whose writes then find every page in place.
 #pragma once
 
 #include <stddef.h>
@@ -36,19 +35,25 @@ struct ImageMemory {
         return *this;
     }
 
-    UniqueDescriptor fd;       // the memory file
+    ForkClosedDescriptor fd;   // the memory file; a child made by fork alone does not keep it
     UniqueMapping mapping;     // its mapping
     uint8_t* bytes = nullptr;  // `size` bytes, in it
     size_t size = 0;
 };
 
-// The owner's side: a fresh memory file of `size` bytes, zero-filled, mapped; its pages come
-// as they are first written. False, with nothing kept, when the memory cannot be had.
-bool MakeImageMemory(size_t size, ImageMemory* memory);
+// A fresh memory file of `size` bytes, zero-filled, sealed at that size and mapped; its pages
+// come as they are first written. It is `made` when that is given: an empty memory file made
+// with sealing allowed. False, with nothing kept, when the memory cannot be had.
+bool MakeImageMemory(size_t size, ImageMemory* memory,
+                     ForkClosedDescriptor made = ForkClosedDescriptor());
 
-// The capture's side: `fd` mapped for writing, when it is a memory file that nobody can
-// resize and that has exactly `size` bytes; nothing otherwise. Its pages are put in place at
-// once, as the whole of it is about to be written.
-UniqueMapping MapOwnersImageMemory(int fd, size_t size);
+// The memory file `fd` that the other side handed over, mapped for reading and writing whole,
+// when it is one that nobody can resize and that has `needed` bytes at least; false, with
+// nothing kept, otherwise. `populate` puts the pages in place at once, for memory that is
+// about to be written whole.
+bool MapImageMemory(ForkClosedDescriptor fd, size_t needed, bool populate, ImageMemory* memory);
+
+// An empty memory file that can take the seals, marked for fork; invalid when none can be had.
+ForkClosedDescriptor MakeMemoryFile();
 
 }  // namespace linux_platform

@@ -47,7 +47,7 @@ UniqueDescriptor ListenForCallers(const char* displayName)
     sockaddr_un address;
     if (!SocketAddress(displayName, &address))
         return UniqueDescriptor();
-    UniqueDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.Valid())
         return listener;
     // The socket of an owner before us, alive or not: callers reach this one from now on. Only
@@ -76,7 +76,7 @@ ForkClosedDescriptor ConnectToOwner(const char* displayName, pid_t* owner)
     if (!SocketAddress(displayName, &address))
         return ForkClosedDescriptor();
     ForkClosedDescriptor channel(MakeForkClosed(
-        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }));
+        [] { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }));
     if (!channel.Valid())
         return channel;
     // Non-blocking: a full queue (EAGAIN) means an owner that does not accept, and no socket

@@ -325,10 +325,16 @@ HDC CreateCompatibleDC(HDC dc)
     return reinterpret_cast<HDC>(memory);
 }
 
+// Sizes as Windows answers them: an empty size, whatever the other side, gets the shared
+// one-pixel bitmap; a negative one nothing.
 HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
 {
     const DisplayContext* display = AsDisplay(dc);
-    if (!display || width <= 0 || height <= 0)
+    if (!display)
+        return nullptr;
+    if (width == 0 || height == 0)
+        return static_cast<HBITMAP>(StockHandle());
+    if (width < 0 || height < 0)
         return nullptr;
     // Its pixels as the pixel read gives them, 32 bits each, must fit a bitmap file, whose
     // size field is a signed 32-bit number that also counts the 54 header bytes. Counted in
@@ -375,7 +381,11 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
 {
     MemoryContext* memory = AsMemory(destination);
     DisplayContext* display = AsDisplay(source);
-    if (!memory || !display || !memory->selected || rop != SRCCOPY || width < 0 || height < 0)
+    if (!memory || !display || rop != SRCCOPY)
+        return FALSE;
+    if (width == 0 || height == 0)
+        return TRUE;  // nothing to copy, onto any surface (the shared bitmap included)
+    if (!memory->selected || width < 0 || height < 0)
         return FALSE;
     Bitmap* bitmap = memory->selected;
     if (bitmap->releasedToClipboard || bitmap->format != display->screen.format)

@@ -1,6 +1,7 @@
 #include "platform/linux/display/portal_screenshot.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,36 +38,42 @@ constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u,
 // The portal's libraries, sd-bus and the PNG decoder, are loaded when a capture first goes
 // through the portal: a module that never does maps neither, nor what they need, at start-up
 // (see x11_libraries.cmake). They stay loaded for the process's life.
-#define CAPTURE_SD_BUS_FUNCTIONS(F)   \
-    F(sd_bus_new)                     \
-    F(sd_bus_set_address)             \
-    F(sd_bus_set_bus_client)          \
-    F(sd_bus_set_trusted)             \
-    F(sd_bus_start)                   \
-    F(sd_bus_close_unref)             \
-    F(sd_bus_message_unref)           \
-    F(sd_bus_slot_unref)              \
-    F(sd_bus_process)                 \
-    F(sd_bus_wait)                    \
-    F(sd_bus_is_ready)                \
-    F(sd_bus_get_unique_name)         \
-    F(sd_bus_set_method_call_timeout) \
-    F(sd_bus_match_signal)            \
-    F(sd_bus_message_new_method_call) \
-    F(sd_bus_message_append)          \
-    F(sd_bus_call)                    \
-    F(sd_bus_message_get_sender)      \
-    F(sd_bus_message_read)            \
-    F(sd_bus_message_enter_container) \
-    F(sd_bus_message_exit_container)  \
+#define CAPTURE_SD_BUS_FUNCTIONS(F)    \
+    F(sd_bus_new)                      \
+    F(sd_bus_set_address)              \
+    F(sd_bus_set_bus_client)           \
+    F(sd_bus_set_trusted)              \
+    F(sd_bus_start)                    \
+    F(sd_bus_close_unref)              \
+    F(sd_bus_message_unref)            \
+    F(sd_bus_slot_unref)               \
+    F(sd_bus_process)                  \
+    F(sd_bus_wait)                     \
+    F(sd_bus_is_ready)                 \
+    F(sd_bus_get_unique_name)          \
+    F(sd_bus_set_method_call_timeout)  \
+    F(sd_bus_match_signal)             \
+    F(sd_bus_message_new_method_call)  \
+    F(sd_bus_message_append)           \
+    F(sd_bus_call)                     \
+    F(sd_bus_send)                     \
+    F(sd_bus_message_set_expect_reply) \
+    F(sd_bus_get_n_queued_write)       \
+    F(sd_bus_message_get_sender)       \
+    F(sd_bus_message_read)             \
+    F(sd_bus_message_enter_container)  \
+    F(sd_bus_message_exit_container)   \
     F(sd_bus_message_skip)
 #define CAPTURE_SPNG_FUNCTIONS(F) \
     F(spng_ctx_new)               \
     F(spng_ctx_free)              \
     F(spng_set_png_buffer)        \
+    F(spng_set_chunk_limits)      \
     F(spng_get_ihdr)              \
     F(spng_decoded_image_size)    \
-    F(spng_decode_image)
+    F(spng_decode_image)          \
+    F(spng_get_row_info)          \
+    F(spng_decode_row)
 
 struct Libraries {
 #define CAPTURE_DECLARE(name) decltype(&::name) name = nullptr;
@@ -269,7 +279,8 @@ bool OpenUserBus(uint64_t timeoutUs, sd_bus** bus)
 {
     const std::string address = UserBusAddress();
     *bus = nullptr;
-    if (address.empty() || Lib().sd_bus_new(bus) < 0)
+    // No time left: 0 would be sd-bus's default, read from the environment.
+    if (address.empty() || timeoutUs == 0 || Lib().sd_bus_new(bus) < 0)
         return false;
     // As sd-bus opens the user's bus: a client, with no access checks of its own on it. The
     // timeout is set before the greeting's call: sd-bus would read SYSTEMD_BUS_TIMEOUT.
@@ -283,15 +294,67 @@ bool OpenUserBus(uint64_t timeoutUs, sd_bus** bus)
     return true;
 }
 
-// Asks the portal for a screenshot without interaction; its file's URI in `uri`.
-bool Screenshot(std::string* uri)
+// A request of ours the portal may hold, closed when it goes unless it was answered: a
+// request left open keeps the portal working on it, and one that passes the Close on to its
+// backend takes down the dialog that asks the user. The Close expects no reply and is sent
+// within the deadline, whatever is left of it: the bus takes a message at once unless it is
+// not reading.
+class OpenRequest {
+public:
+    OpenRequest(sd_bus* bus, const std::string& path, uint64_t deadline)
+        : bus_(bus), path_(path), deadline_(deadline)
+    {
+    }
+    ~OpenRequest()
+    {
+        if (!answered_)
+            Close();
+    }
+    OpenRequest(const OpenRequest&) = delete;
+    OpenRequest& operator=(const OpenRequest&) = delete;
+
+    // The portal's own name, and the path its reply gave.
+    void Named(const char* portal, const char* path)
+    {
+        portal_ = portal;
+        path_ = path;
+    }
+    void Answered() { answered_ = true; }
+
+private:
+    void Close()
+    {
+        sd_bus_message* raw = nullptr;
+        if (Lib().sd_bus_message_new_method_call(bus_, &raw, portal_.c_str(), path_.c_str(),
+                                                 "org.freedesktop.portal.Request", "Close") < 0)
+            return;
+        Message close(raw);
+        if (Lib().sd_bus_message_set_expect_reply(close.get(), 0) < 0 ||
+            Lib().sd_bus_send(bus_, close.get(), nullptr) < 0)
+            return;
+        sd_bus* bus = bus_;
+        ProcessUntil(
+            bus,
+            [bus] {
+                uint64_t queued = 1;
+                return Lib().sd_bus_get_n_queued_write(bus, &queued) < 0 || queued == 0;
+            },
+            deadline_);
+    }
+
+    sd_bus* bus_;
+    std::string portal_ = "org.freedesktop.portal.Desktop";
+    std::string path_;
+    uint64_t deadline_;
+    bool answered_ = false;
+};
+
+// Asks the portal for a screenshot without interaction, answered by `deadline`; its file's
+// URI in `uri`.
+bool Screenshot(uint64_t deadline, std::string* uri)
 {
-    const int limitMs = X11WaitLimitMs();
-    if (limitMs <= 0)
-        return false;
-    const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     sd_bus* rawBus = nullptr;
-    if (!OpenUserBus(static_cast<uint64_t>(limitMs) * 1000u, &rawBus))
+    if (!OpenUserBus(Left(deadline), &rawBus))
         return false;
     Bus bus(rawBus);
     // The greeting is waited for here, within the limit; sd-bus's own calls would wait for it
@@ -325,7 +388,12 @@ bool Screenshot(std::string* uri)
         return false;
     sd_bus_message* rawReply = nullptr;
     const uint64_t left = Left(deadline);  // 0 would be sd-bus's default, as above
-    if (left == 0 || Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
+    if (left == 0)
+        return false;
+    // From the call on, the portal may hold the request, at the path it was given unless its
+    // reply names another.
+    OpenRequest request(connection, path, deadline);
+    if (Lib().sd_bus_call(bus.get(), call.get(), left, nullptr, &rawReply) < 0)
         return false;
     Message reply(rawReply);
     const char* handle = nullptr;
@@ -333,12 +401,15 @@ bool Screenshot(std::string* uri)
     if (!portal || Lib().sd_bus_message_read(reply.get(), "o", &handle) < 0)
         return false;
     response.portal = portal;
+    request.Named(portal, handle);
     // A portal older than handle_token names another path; its answer comes there.
     if (path != handle && !Subscribe(bus.get(), handle, &response, &returned, deadline))
         return false;
     if (!ProcessUntil(
-            connection, [&response] { return response.received; }, deadline) ||
-        response.code != 0)
+            connection, [&response] { return response.received; }, deadline))
+        return false;
+    request.Answered();  // the answer, whatever it says, ended the request
+    if (response.code != 0)
         return false;
     *uri = response.uri;
     return true;
@@ -421,21 +492,59 @@ std::vector<std::string> PicturesFolders()
     return value.empty() || value[0] != '/' ? unnamed : std::vector<std::string>{value};
 }
 
-// Whether the folder is one where portals write their screenshots.
-bool PortalFolder(const struct stat& folder)
+// A folder where portals write their screenshots, and the names it held before the request:
+// a file under any of them was not made for it.
+struct FolderBefore {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<size_t> names;  // hashed and sorted; a name that shares a hash counts as seen
+
+    bool Held(const std::string& name) const
+    {
+        return std::binary_search(names.begin(), names.end(), std::hash<std::string_view>()(name));
+    }
+};
+
+struct CloseFolder {
+    void operator()(DIR* folder) const { closedir(folder); }
+};
+
+// Lists the folders where portals write. One that cannot be listed is left out, and nothing in
+// it is removed.
+std::vector<FolderBefore> ListPortalFolders()
 {
     std::string temporary = Environment("TMPDIR");
     std::vector<std::string> places = {temporary.empty() ? "/tmp" : temporary,
                                        Environment("XDG_RUNTIME_DIR")};
     for (std::string& pictures : PicturesFolders())
         places.push_back(std::move(pictures));
+    std::vector<FolderBefore> folders;
     for (const std::string& place : places) {
+        if (place.empty())
+            continue;
+        UniqueDescriptor opened(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat seen;
-        if (!place.empty() && stat(place.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) &&
-            SameFile(seen, folder))
-            return true;
+        if (opened.Get() < 0 || fstat(opened.Get(), &seen) != 0 ||
+            std::any_of(folders.begin(), folders.end(), [&seen](const FolderBefore& f) {
+                return f.device == seen.st_dev && f.inode == seen.st_ino;
+            }))
+            continue;
+        std::unique_ptr<DIR, CloseFolder> listing(fdopendir(opened.Get()));
+        if (!listing)
+            continue;
+        opened.Release();  // the listing's now
+        FolderBefore folder;
+        folder.device = seen.st_dev;
+        folder.inode = seen.st_ino;
+        errno = 0;
+        while (const dirent* entry = readdir(listing.get()))
+            folder.names.push_back(std::hash<std::string_view>()(entry->d_name));
+        if (errno != 0)
+            continue;  // not every name was seen
+        std::sort(folder.names.begin(), folder.names.end());
+        folders.push_back(std::move(folder));
     }
-    return false;
+    return folders;
 }
 
 // The portal's file, read, and what is needed to remove it.
@@ -482,35 +591,66 @@ bool ReadFile(const std::string& path, PortalFile* file)
     return true;
 }
 
-// Removes the file read when it is in a portal's folder and has no other name, and its name
-// still names it, not something put in its place since.
-void Remove(const PortalFile& file)
+// Removes the file read when it came for this request: in a portal's folder, under a name that
+// folder did not hold before the request, with no other name, and its name still names it,
+// not something put in its place since.
+void Remove(const PortalFile& file, const std::vector<FolderBefore>& before)
 {
     struct stat folder, now;
-    if (file.info.st_nlink == 1 && fstat(file.folder.Get(), &folder) == 0 && PortalFolder(folder) &&
+    if (file.info.st_nlink != 1 || fstat(file.folder.Get(), &folder) != 0)
+        return;
+    const auto listed =
+        std::find_if(before.begin(), before.end(), [&folder](const FolderBefore& f) {
+            return f.device == folder.st_dev && f.inode == folder.st_ino;
+        });
+    if (listed != before.end() && !listed->Held(file.name) &&
         fstatat(file.folder.Get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(now, file.info))
         unlinkat(file.folder.Get(), file.name.c_str(), 0);
 }
 
-bool Decode(const std::vector<uint8_t>& png, PortalPicture* picture)
+// The most pixels a portal's picture may have: more than four 8K monitors show, and 512 MiB
+// decoded. A picture's file says little of its size decoded (a black screen compresses to
+// next to nothing), so a larger one is refused from its header rather than decoded.
+constexpr uint64_t kMostPicturePixels = uint64_t{1} << 27;
+
+// The most a chunk other than the pixels may take inflated, and all of them together: far more
+// than the colour profile and text of a screenshot, far less than the compressed text a small
+// file can inflate to.
+constexpr size_t kMostChunkBytes = size_t{16} << 20;
+
+// Decodes row by row, so that the decode too ends at the request's deadline.
+bool Decode(const std::vector<uint8_t>& png, uint64_t deadline, PortalPicture* picture)
 {
     Decoder decoder(Lib().spng_ctx_new(0));
     spng_ihdr header;
-    if (!decoder || Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
+    if (!decoder ||
+        Lib().spng_set_chunk_limits(decoder.get(), kMostChunkBytes, kMostChunkBytes) != 0 ||
+        Lib().spng_set_png_buffer(decoder.get(), png.data(), png.size()) != 0 ||
         Lib().spng_get_ihdr(decoder.get(), &header) != 0)
         return false;
-    // Its pixels as the layer holds them must fit 31 bits.
     if (header.width == 0 || header.height == 0 ||
-        uint64_t{header.width} * header.height > INT32_MAX / 4)
+        uint64_t{header.width} * header.height > kMostPicturePixels)
         return false;
+    const size_t stride = size_t{header.width} * 4;
     size_t size = 0;
     if (Lib().spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0 ||
-        size != size_t{header.width} * header.height * 4)
+        size != stride * header.height)
         return false;
     Block pixels(static_cast<uint8_t*>(malloc(size)), free);
-    if (!pixels ||
-        Lib().spng_decode_image(decoder.get(), pixels.get(), size, SPNG_FMT_RGBA8, 0) != 0)
+    if (!pixels || Lib().spng_decode_image(decoder.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                           SPNG_DECODE_PROGRESSIVE) != 0)
+        return false;
+    // An interlaced picture comes in passes, each filling in part of the rows it names.
+    int decoded = 0;
+    do {
+        spng_row_info row;
+        if (Left(deadline) == 0 || Lib().spng_get_row_info(decoder.get(), &row) != 0 ||
+            row.row_num >= header.height)
+            return false;
+        decoded = Lib().spng_decode_row(decoder.get(), pixels.get() + row.row_num * stride, stride);
+    } while (decoded == 0);
+    if (decoded != SPNG_EOI)
         return false;
     picture->pixels = std::move(pixels);
     picture->width = static_cast<int>(header.width);
@@ -523,11 +663,18 @@ DisplayConnection* Open(DisplayScreen* screen)
     std::string uri, path;
     PortalFile file;
     std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
-    if (!picture || !Lib().loaded || !Screenshot(&uri) || !PathOf(uri, &path) ||
-        !ReadFile(path, &file) || !Decode(file.bytes, picture.get()))
+    const int limitMs = X11WaitLimitMs();
+    if (!picture || !Lib().loaded || limitMs <= 0)
+        return nullptr;
+    // One bound for the request and the decode of its picture.
+    const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
+    // Before the request: what is there already is not the portal's to give away.
+    const std::vector<FolderBefore> before = ListPortalFolders();
+    if (!Screenshot(deadline, &uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
+        !Decode(file.bytes, deadline, picture.get()))
         return nullptr;
     // Only a picture is taken for the portal's; anything else of ours stays.
-    Remove(file);
+    Remove(file, before);
     screen->width = picture->width;
     screen->height = picture->height;
     screen->format = kPictureFormat;

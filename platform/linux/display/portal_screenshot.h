@@ -14,7 +14,7 @@ namespace linux_platform {
 // does not answer within the limit, or its file is not a regular file of the user's that
 // decodes as a PNG. The file is removed once it has been decoded, when it lies where portals
 // write (the temporary folder, XDG_RUNTIME_DIR, the pictures folder or without one the home
-// folder) and has no other name.
+// folder), under a name that folder did not hold before the request, and has no other name.
 extern const DisplayBackend kPortalBackend;
 
 }  // namespace linux_platform

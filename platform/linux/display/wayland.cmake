@@ -9,7 +9,7 @@ pkg_check_modules(CAPTURE_SPNG REQUIRED spng)
 pkg_get_variable(CAPTURE_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(CAPTURE_WAYLAND_SCANNER_PROGRAM wayland-scanner wayland_scanner)
 if(NOT CAPTURE_WAYLAND_PROTOCOLS_DIR OR NOT CAPTURE_WAYLAND_SCANNER_PROGRAM)
-  message(FATAL_ERROR "wayland-protocols and wayland-scanner are needed (scripts/packages/wayland.txt)")
+  message(FATAL_ERROR "wayland-protocols and wayland-scanner are needed (scripts/packages/module.txt)")
 endif()
 
 # Debian ships wlroots' protocols only with the Rust crate's sources, under its version: the

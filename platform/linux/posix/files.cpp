@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/file_path.h"
+#include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/win32.h"
@@ -76,9 +78,56 @@ constexpr uint32_t kFileMagic = 0x46696C45;  // "FilE"
 constexpr off_t kHeldBack = 2;
 const char kStandIn[kHeldBack] = {'\xff', '\xff'};
 
+struct FreeBytes {
+    void operator()(char* bytes) const { free(bytes); }
+};
+
+// Where a regular file was opened, so that only that file is removed after a write that
+// failed: by then a symbolic link on its path, or the name itself, may lead somewhere else.
+struct Opening {
+    Opening() = default;
+    Opening(Opening&&) = default;
+    Opening& operator=(Opening&& other) noexcept
+    {
+        if (this == &other)
+            return *this;
+        Forget();
+        folder = std::move(other.folder);
+        path = std::move(other.path);
+        name = other.name;
+        device = other.device;
+        inode = other.inode;
+        process = other.process;
+        return *this;
+    }
+    ~Opening() { Forget(); }
+
+    // A forked child has the folder's number but not the folder: the fork guard closed it.
+    void Forget()
+    {
+        if (folder.Valid() && process != getpid())
+            folder.Release();
+        folder.Reset();
+        path.reset();
+    }
+    bool Valid() const { return folder.Valid(); }
+
+    linux_platform::ForkClosedDescriptor folder;  // the folder the name was opened in
+    std::unique_ptr<char, FreeBytes> path;        // the path as it was given, encoded
+    const char* name = nullptr;                   // the last part of `path`
+    dev_t device = 0;                             // of the file opened
+    ino_t inode = 0;
+    pid_t process = 0;
+};
+
+// The last file of the thread whose write failed, kept from its close to the DeleteFileW that
+// follows; each CreateFileW forgets it.
+thread_local Opening lastFailed;
+
 struct File {
     uint32_t magic = kFileMagic;
     linux_platform::UniqueDescriptor fd;
+    Opening opening;       // of a regular file
     bool regular = false;  // its first bytes held back, cut to length at close
     bool pipe = false;     // not blocking: a write waits for room, within the limit
     bool failed = false;   // a write fell short: cut to nothing at close
@@ -172,40 +221,62 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES secu
     if (access != static_cast<DWORD>(GENERIC_WRITE) || disposition != CREATE_ALWAYS || security ||
         templateFile || (attributes != 0 && attributes != FILE_ATTRIBUTE_NORMAL))
         return INVALID_HANDLE_VALUE;
-    char* bytes = EncodePath(path);
-    if (!bytes)
+    lastFailed.Forget();
+    Opening opening;
+    opening.path.reset(EncodePath(path));
+    if (!opening.path)
         return INVALID_HANDLE_VALUE;
-    File* file = new (std::nothrow) File;
-    if (!file) {
-        free(bytes);
+    std::unique_ptr<File> file(new (std::nothrow) File);
+    if (!file)
         return INVALID_HANDLE_VALUE;
-    }
+    // The folder is opened first and the name in it, so that what is removed later can be
+    // found in the folder that was opened, whatever its path leads to by then. A path ending
+    // in a slash names no file to make.
+    char* bytes = opening.path.get();
+    char* slash = strrchr(bytes, '/');
+    opening.name = slash ? slash + 1 : bytes;
+    if (!*opening.name)
+        return INVALID_HANDLE_VALUE;
+    if (slash)
+        *slash = '\0';
+    const char* folder = !slash ? "." : slash == bytes ? "/" : bytes;
+    opening.folder.Reset(linux_platform::MakeForkClosed([folder] {
+        int descriptor;
+        do
+            descriptor = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        while (descriptor < 0 && errno == EINTR);
+        return descriptor;
+    }));
+    if (slash)
+        *slash = '/';
+    opening.process = getpid();
+    if (!opening.Valid())
+        return INVALID_HANDLE_VALUE;
     // Opened without blocking, so that a FIFO nobody reads fails at once instead of hanging
     // the capture; a FIFO stays so, for writes that wait within a limit, anything else gets
     // blocking writes back. A terminal never becomes ours.
     linux_platform::UniqueDescriptor fd;
     do
-        fd.Reset(open(bytes, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+        fd.Reset(openat(opening.folder.Get(), opening.name,
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     while (!fd.Valid() && errno == EINTR);
-    free(bytes);
-    if (fd.Valid()) {
-        struct stat status;
-        const int flags = fcntl(fd.Get(), F_GETFL);
-        if (flags < 0 || fstat(fd.Get(), &status) != 0 ||
-            (!S_ISFIFO(status.st_mode) && fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-            fd.Reset();
-        } else {
-            file->regular = S_ISREG(status.st_mode);
-            file->pipe = S_ISFIFO(status.st_mode);
-            file->oldSize = file->regular ? status.st_size : 0;
-        }
-    }
-    if (!fd.Valid()) {
-        delete file;
+    if (!fd.Valid())
         return INVALID_HANDLE_VALUE;
+    struct stat status;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fstat(fd.Get(), &status) != 0 ||
+        (!S_ISFIFO(status.st_mode) && fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0))
+        return INVALID_HANDLE_VALUE;
+    file->regular = S_ISREG(status.st_mode);
+    file->pipe = S_ISFIFO(status.st_mode);
+    file->oldSize = file->regular ? status.st_size : 0;
+    if (file->regular) {
+        opening.device = status.st_dev;
+        opening.inode = status.st_ino;
+        file->opening = std::move(opening);
     }
     file->fd = std::move(fd);
-    return file;
+    return file.release();
 }
 
 // Goes on through short writes and interruptions until every byte is out or the file
@@ -293,19 +364,32 @@ BOOL CloseHandle(HANDLE handle)
     }
     // Closed here rather than by the owner: its result is the call's.
     const int closed = close(file->fd.Release());
+    const bool done = finished && closed == 0 && !file->failed;
+    if (!done && file->opening.Valid())
+        lastFailed = std::move(file->opening);  // for the removal that follows
     file->magic = 0;
     delete file;
     return finished && closed == 0;
 }
 
+// The path of the thread's last file whose write failed removes that file, and only while its
+// name in the folder it was opened in still is that file; otherwise nothing goes. Between the
+// check and the removal a program that can write into the folder can still put another file
+// under the name: the system has no removal that checks what it removes. Any other path is
+// removed as it names a file now.
 BOOL DeleteFileW(LPCWSTR path)
 {
-    char* bytes = EncodePath(path);
+    const std::unique_ptr<char, FreeBytes> bytes(EncodePath(path));
     if (!bytes)
         return FALSE;
-    const int result = unlink(bytes);
-    free(bytes);
-    return result == 0;
+    if (lastFailed.Valid() && strcmp(bytes.get(), lastFailed.path.get()) == 0) {
+        const Opening opened = std::move(lastFailed);
+        struct stat now;
+        return fstatat(opened.folder.Get(), opened.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+               now.st_dev == opened.device && now.st_ino == opened.inode &&
+               unlinkat(opened.folder.Get(), opened.name, 0) == 0;
+    }
+    return unlink(bytes.get()) == 0;
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/clipboard_owner/x11_selection_pieces.h"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -156,17 +156,6 @@ void NotifyRequestor(xcb_connection_t* connection, const xcb_selection_request_e
     notice.property = property;
     xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notice));
-}
-
-void RefuseHeldRequests(xcb_connection_t* connection, HeldEvents* held)
-{
-    while (xcb_generic_event_t* event = held->Next()) {
-        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
-            NotifyRequestor(connection,
-                            reinterpret_cast<const xcb_selection_request_event_t*>(event),
-                            XCB_NONE);
-        free(event);
-    }
 }
 
 bool TakeSelection(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t selection,

@@ -1,7 +1,6 @@
-// A device of wlroots' data control on a seat, for the clipboard client and the Wayland owner
-// program alike. The compositor announces every selection to every device with an offer,
-// which neither of them reads: each offer is destroyed as soon as its selection has been
-// announced, and those left when the device goes.
+// The owner's device of wlroots' data control on a seat. The compositor announces every
+// selection to every device with an offer, which the owner does not read: each offer is
+// destroyed as soon as its selection has been announced, and those left when the device goes.
 #pragma once
 
 #include <vector>
@@ -11,10 +10,14 @@
 
 namespace linux_platform {
 
-// The generated destructor has internal linkage, which a class in a header cannot name.
+// The generated destructors have internal linkage, which a class in a header cannot name.
 inline void DestroyDataControlDevice(zwlr_data_control_device_v1* device)
 {
     zwlr_data_control_device_v1_destroy(device);
+}
+inline void DestroyDataControlSource(zwlr_data_control_source_v1* source)
+{
+    zwlr_data_control_source_v1_destroy(source);
 }
 
 class DataControlDevice {

@@ -1,5 +1,5 @@
-// X pieces shared by the clipboard layer and its owner process: atoms, waiting for an event
-// with a deadline, a server timestamp, and taking the selection.
+// The X pieces of the owner's CLIPBOARD: atoms, waiting for an event with a deadline, a
+// server timestamp, and taking the selection.
 #pragma once
 
 #include <stdint.h>
@@ -57,6 +57,7 @@ public:
     void Hold(xcb_generic_event_t* event);
     // The oldest one held (the caller's to free), or null.
     xcb_generic_event_t* Next();
+    bool Empty() const { return events_.empty(); }
 
 private:
     std::deque<xcb_generic_event_t*> events_;
@@ -74,10 +75,6 @@ bool ServerTime(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t pr
 // Answers a selection request: served in `property`, or refused with XCB_NONE.
 void NotifyRequestor(xcb_connection_t* connection, const xcb_selection_request_event_t* request,
                      xcb_atom_t property);
-
-// Refuses every selection request among the held events, for a window that has nothing to
-// give, and drops the rest.
-void RefuseHeldRequests(xcb_connection_t* connection, HeldEvents* held);
 
 // Makes `window` the owner of `selection` as of `time`, and asks the server whether it now
 // is (another client may have taken it later). The previous owner gets SelectionClear.

@@ -1,12 +1,12 @@
 // Waiting for the server's time on a connection that other events reach meanwhile: none of
-// them may be lost, as the owner's transfers and the clipboard's refusals depend on them.
+// them may be lost, as the owner's transfers and the pastes it holds depend on them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
 
 #include "clipboard_test_support.h"
-#include "platform/linux/clipboard_shared/clipboard_x11.h"
+#include "platform/linux/clipboard_owner/x11_selection_pieces.h"
 #include "x_requestor.h"
 
 using namespace clipboard_test;
@@ -21,7 +21,7 @@ xcb_atom_t TargetOf(const xcb_generic_event_t* event)
     return reinterpret_cast<const xcb_selection_request_event_t*>(event)->target;
 }
 
-TEST(ServerTimeTest, KeepsTheRequestsThatComeMeanwhileInOrderForRefusal)
+TEST(ServerTimeTest, KeepsTheRequestsThatComeMeanwhileInOrder)
 {
     PrivateDisplay display(320, 240);
     ASSERT_TRUE(display.Started());
@@ -55,10 +55,12 @@ TEST(ServerTimeTest, KeepsTheRequestsThatComeMeanwhileInOrderForRefusal)
     EXPECT_EQ(TargetOf(second), reader.Atom("image/png"));
     EXPECT_EQ(held.Next(), nullptr);
 
-    // Handed back and refused: the reader hears no to both.
-    held.Hold(first);
-    held.Hold(second);
-    RefuseHeldRequests(connection, &held);
+    // Still answerable: the reader hears no to both.
+    for (xcb_generic_event_t* request : {first, second}) {
+        NotifyRequestor(connection, reinterpret_cast<xcb_selection_request_event_t*>(request),
+                        XCB_NONE);
+        free(request);
+    }
     xcb_flush(connection);
     for (int i = 0; i < 2; ++i) {
         bool answered = false;
