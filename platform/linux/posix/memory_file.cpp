@@ -8,11 +8,6 @@
 
 namespace linux_platform {
 
-int FixedSizeSeals()
-{
-    return F_SEAL_SHRINK | F_SEAL_GROW;
-}
-
 UniqueDescriptor MakeFixedSizeMemoryFile(const char* name, size_t size)
 {
     // Sizing a memory file past the file size limit would raise SIGXFSZ, which ends the
@@ -23,8 +18,9 @@ UniqueDescriptor MakeFixedSizeMemoryFile(const char* name, size_t size)
         (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size))
         return UniqueDescriptor();
     UniqueDescriptor fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (fd.Valid() && (ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
-                       fcntl(fd.Get(), F_ADD_SEALS, FixedSizeSeals() | F_SEAL_SEAL) != 0))
+    if (fd.Valid() &&
+        (ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
+         fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0))
         fd.Reset();
     return fd;
 }

@@ -1,7 +1,6 @@
-// Memory files handed to a peer (an X server, a compositor, the clipboard owner) that maps
-// them too: sized once and sealed at that size before they leave the process, so that no
-// peer can cut the pages from under our mapping, which ends a reader with SIGBUS, nor grow
-// the file at our expense.
+// Memory files handed to a peer (an X server, a compositor) that maps them too: sized once and
+// sealed at that size before they leave the process, so that no peer can cut the pages from under
+// our mapping, which ends a reader with SIGBUS, nor grow the file at our expense.
 #pragma once
 
 #include <stddef.h>
@@ -9,9 +8,6 @@
 #include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
-
-// The seals such a file carries.
-int FixedSizeSeals();
 
 // A fresh memory file of `size` bytes (zero-filled, close-on-exec), sealed against shrinking
 // and growing and against changes of its seals. Invalid when it cannot be had: a size of 0,
