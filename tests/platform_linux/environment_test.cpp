@@ -12,6 +12,7 @@
 #include "capture/capture_screenshot.h"
 #include "platform/environment.h"
 #include "tests/platform_linux/environment_reads.h"
+#include "tests/platform_linux/painted_server_test.h"
 #include "tests/platform_linux/test_display.h"
 
 namespace {
@@ -23,24 +24,13 @@ bool FileWritten(CaptureScreenshotError result)
     return result == NoError || result >= OpenClipboardError;
 }
 
-// A painted server of the test's own, which DISPLAY names.
-class CaptureEnvironment : public testing::Test {
+class CaptureEnvironment : public testing_x11::PaintedServerTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(
-            testing_x11::StartPaintedServer(&server_, testing_x11::ServerOptions(), &format_, &why))
-            << why;
-    }
-
     CaptureScreenshotError Capture(int right, int bottom) const
     {
         return CaptureScreenshot(path_.c_str(), 0, 0, right, bottom);
     }
 
-    testing_x11::PrivateServer server_;
-    testing_x11::ServerFormat format_;
     testing_x11::ScratchFolder folder_;
     const std::wstring path_ = Wide(folder_ / "shot.bmp");
 };
