@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 #include "binding/binding.h"
+#include "platform/environment.h"
 
 namespace binding {
 
@@ -163,8 +164,11 @@ PyObject* CallCaptureScreenshot(PyObject* /*self*/, PyObject* args)
         !ToCoordinate(rightObject, &right) || !ToCoordinate(bottomObject, &bottom))
         goto done;
 
-    // The saved error state goes in before the routine and what its platform calls leave
-    // behind is saved after it, so interpreter code sees the capture's own.
+    // What the platform reads of the environment is taken while the lock still keeps
+    // interpreter code from changing it. The saved error state goes in before the routine
+    // and what its platform calls leave behind is saved after it, so interpreter code sees
+    // the capture's own.
+    TakeEnvironmentForCapture();
     thread = PyEval_SaveThread();
     Slot<ErrnoTransfer>(kRestoreErrno)();
     code = CaptureScreenshot(path, left, top, right, bottom);

@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/linux/display/wayland_screencopy.h"
+#include "platform/linux/display/display_backend.h"
 
 bool ScreenSize(int* width, int* height)
 {

@@ -27,6 +27,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/posix/file_path.h"
+#include "tests/platform_linux/painted_server_test.h"
 #include "tests/platform_linux/test_display.h"
 
 namespace {
@@ -429,14 +430,11 @@ TEST(Files, AfterAFailedWriteOnlyTheFileThatWasOpenedIsRemoved)
 }
 
 // The capture's own path cases, against a private display.
-class CapturePaths : public testing::Test {
+class CapturePaths : public testing_x11::PaintedServerTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        ASSERT_TRUE(
-            testing_x11::StartPaintedServer(&server_, testing_x11::ServerOptions(), &format_, &why))
-            << why;
+        ASSERT_NO_FATAL_FAILURE(PaintedServerTest::SetUp());
         ASSERT_FALSE(folder_.Path().empty());
     }
 
@@ -458,8 +456,6 @@ protected:
         return result == NoError || result >= OpenClipboardError;
     }
 
-    testing_x11::PrivateServer server_;
-    testing_x11::ServerFormat format_;
     ScratchFolder folder_;
 };
 

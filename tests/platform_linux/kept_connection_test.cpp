@@ -22,6 +22,7 @@
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/x11_kept_connection.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
+#include "tests/platform_linux/fake_x_server.h"
 #include "tests/platform_linux/test_display.h"
 
 namespace {
@@ -229,6 +230,82 @@ TEST_F(KeptConnection, AForkedChildCapturesOnItsOwnConnection)
     EXPECT_TRUE(CapturesTheScreen(path, format));
     EXPECT_EQ(kept, Added(before, Descriptors()));
     EXPECT_EQ(1, Segments());
+}
+
+// A server frozen between captures costs the next one bound, as in a fresh process: the check
+// that the kept connection still answers and the connection made afresh after it share the
+// call's deadline, rather than wait out one each.
+TEST_F(KeptConnection, AFrozenServerCostsOneBoundOnAKeptConnection)
+{
+    constexpr int kLimitMs = 1500;
+    linux_platform::SetX11WaitLimitForTests(kLimitMs);
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    const std::string path = folder_ / "shot.bmp";
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    ASSERT_TRUE(CapturesTheScreen(path, format));
+    ASSERT_EQ(1, linux_platform::KeptX11Connections());
+
+    kill(server.Pid(), SIGSTOP);
+    linux_platform::DisplayScreen screen;
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    linux_platform::DisplayConnection* connection =
+        linux_platform::OpenX11DisplayForTests(server.Name().c_str(), &screen);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    kill(server.Pid(), SIGCONT);
+    const double tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+    if (connection)
+        linux_platform::kX11Backend.close(connection);
+    EXPECT_EQ(nullptr, connection);
+    // Two bounds would be 2 * kLimitMs; the margin is for a busy machine.
+    EXPECT_LT(tookMs, kLimitMs * 1.5);
+    EXPECT_TRUE(CapturesTheScreen(path, format));
+}
+
+// A server that cuts the segment's memory file to nothing before it answers a shared-memory
+// image request (any local user can serve a display number nobody has taken) would leave the
+// pixel read faulting on pages that are gone. The capture must live and write the server's
+// picture, in a child so that a fault shows as its status.
+TEST_F(KeptConnection, AServerThatShrinksTheSegmentEndsNoCapture)
+{
+    using testing_x11::ShrinkingXServer;
+    ShrinkingXServer server;
+    ASSERT_TRUE(server.Start());
+    setenv("DISPLAY", server.Name(), 1);
+    std::vector<uint8_t> expected;
+    for (int y = ShrinkingXServer::kHeight - 1; y >= 0; --y)
+        for (int x = 0; x < ShrinkingXServer::kWidth; ++x) {
+            const uint32_t rgb = ShrinkingXServer::Pixel(x, y);
+            expected.insert(expected.end(),
+                            {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                             static_cast<uint8_t>(rgb >> 16), 0});
+        }
+    const std::string path = folder_ / "shot.bmp";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Exit codes: which capture failed, and how.
+        for (int i = 0; i < 3; ++i) {
+            if (!FileWritten(CaptureScreenshot(Wide(path).c_str(), 0, 0, ShrinkingXServer::kWidth,
+                                               ShrinkingXServer::kHeight)))
+                _exit(10 + i);
+            const std::vector<uint8_t> file = testing_x11::ReadFileBytes(path);
+            if (file.size() != 54 + expected.size() ||
+                !std::equal(expected.begin(), expected.end(), file.begin() + 54))
+                _exit(20 + i);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(0, server.Shrunk());
+    EXPECT_GE(server.Refused(), 1) << "no capture went through the segment";
 }
 
 // Captures follow DISPLAY from call to call, to and fro between two servers.

@@ -3,11 +3,16 @@
 // block given back to whichever made it.
 #include "platform/linux/posix/large_allocations.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -73,31 +78,21 @@ TEST(LargeAllocations, LargeBlocksAreHugeAndGoBackWhenFreed)
     EXPECT_EQ(LiveLargeAllocations(), before);
 }
 
-TEST(LargeAllocations, TheBlockFreedLastServesTheNextThatFitsButNoCalloc)
+// Freed blocks, of malloc and of calloc, are given back at once: nothing of them stays mapped.
+TEST(LargeAllocations, AFreedBlockIsUnmappedAtOnce)
 {
-    void* first = malloc(kFrame);
-    ASSERT_NE(first, nullptr);
-    Fill(first, kFrame, 9);
-    ASSERT_TRUE(Holds(first, kFrame, 9));  // read, so that the compiler keeps the writes
-    const auto at = reinterpret_cast<uintptr_t>(first);
-    free(first);
-    void* again = malloc(kFrame);  // fits: the same block, its pages in already
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(again), at);
-    EXPECT_TRUE(Holds(again, kFrame, 9));  // a fresh mapping in its place would be zero
-    free(again);
-    auto* zeroed = static_cast<uint8_t*>(calloc(kFrame, 1));  // never the kept bytes
-    ASSERT_NE(zeroed, nullptr);
-    EXPECT_NE(reinterpret_cast<uintptr_t>(zeroed), at);
-    for (size_t i = 0; i < kFrame; i += 997)
-        ASSERT_EQ(zeroed[i], 0) << i;
-    const auto zeroedAt = reinterpret_cast<uintptr_t>(zeroed);
-    free(zeroed);                       // kept in place of the first, which is unmapped
-    void* larger = malloc(4 * kFrame);  // does not fit: a fresh block
-    ASSERT_NE(larger, nullptr);
-    EXPECT_NE(reinterpret_cast<uintptr_t>(larger), zeroedAt);
-    Fill(larger, 4 * kFrame, 1);
-    EXPECT_TRUE(Holds(larger, 4 * kFrame, 1));
-    free(larger);
+    for (const bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "calloc" : "malloc");
+        void* block = zeroed ? calloc(kFrame, 1) : malloc(kFrame);
+        ASSERT_NE(block, nullptr);
+        Fill(block, kFrame, 9);
+        ASSERT_TRUE(Holds(block, kFrame, 9));  // read, so that the compiler keeps the writes
+        volatile uintptr_t at = reinterpret_cast<uintptr_t>(block);  // only its number is used
+        free(block);
+        unsigned char resident = 0;
+        EXPECT_EQ(mincore(reinterpret_cast<void*>(at), 4096, &resident), -1);
+        EXPECT_EQ(errno, ENOMEM) << "still mapped";
+    }
 }
 
 TEST(LargeAllocations, CallocIsZeroAndRefusesAnOverflowingCount)
@@ -174,6 +169,42 @@ TEST(LargeAllocations, ThreadsAllocatingAndFreeingAtOnceKeepTheirOwnBytes)
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(wrong[t], 0) << t;
     EXPECT_EQ(LiveLargeAllocations(), before);
+}
+
+// The process's resident memory, in KiB.
+long ResidentKib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A huge block freed, as after a capture of a huge screen, and then smaller ones coming and
+// going, as captures of smaller rectangles do: the huge block's memory does not stay with the
+// process, as the C library gives such a block back when it is freed.
+TEST(LargeAllocations, AFreedHugeBlockDoesNotStayResident)
+{
+    constexpr size_t kHuge = size_t{512} << 20;
+    constexpr long kSlackKib = 64 << 10;
+    const long before = ResidentKib();
+    void* huge = malloc(kHuge);
+    ASSERT_NE(huge, nullptr);
+    memset(huge, 1, kHuge);
+    EXPECT_GT(ResidentKib() - before, static_cast<long>(kHuge >> 10) / 2);
+    free(huge);
+    for (int i = 0; i < 20; ++i) {
+        void* small = malloc(kFrame);
+        ASSERT_NE(small, nullptr);
+        Fill(small, kFrame, static_cast<uint8_t>(i));
+        EXPECT_TRUE(Holds(small, kFrame, static_cast<uint8_t>(i)));
+        free(small);
+    }
+    // Given back at once; the wait only gives a slow machine its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (ResidentKib() - before > kSlackKib && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(ResidentKib() - before, kSlackKib);
 }
 
 }  // namespace

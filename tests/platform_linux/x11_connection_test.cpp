@@ -35,6 +35,7 @@
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 #include "platform/win32.h"
+#include "tests/platform_linux/fake_x_server.h"
 #include "tests/platform_linux/test_display.h"
 
 namespace {
@@ -148,7 +149,7 @@ protected:
 
 // A server that takes connections (the kernel completes them) and never sends a byte, on
 // the first free display number from 150 on.
-enum class Listener { Tcp, AbstractLocal };
+using testing_x11::Listener;
 
 struct SilentServer {
     int fd = -1;
@@ -160,32 +161,7 @@ struct SilentServer {
     }
     bool Listen(Listener kind)
     {
-        for (int n = 150; n < 250 && fd < 0; ++n) {
-            fd = socket(kind == Listener::Tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                return false;
-            int bound;
-            if (kind == Listener::Tcp) {
-                sockaddr_in address = {};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(6000 + n));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            } else {
-                sockaddr_un address = {};
-                address.sun_family = AF_UNIX;
-                const int length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                            "/tmp/.X11-unix/X%d", n);
-                bound = bind(fd, reinterpret_cast<sockaddr*>(&address),
-                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length));
-            }
-            if (bound != 0 || listen(fd, 8) != 0) {
-                close(fd);
-                fd = -1;
-                continue;
-            }
-            number = n;
-        }
+        fd = testing_x11::ListenOnFreeDisplay(kind, &number);
         return fd >= 0;
     }
 };

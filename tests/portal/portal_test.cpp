@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,11 +29,13 @@
 #include <systemd/sd-bus.h>
 
 #include "capture/capture_screenshot.h"
+#include "platform/environment.h"
 #include "platform/linux/display/pixel_format.h"
 #include "platform/linux/display/portal_screenshot.h"
 #include "platform/linux/display/wayland_connection.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 #include "portal_png.h"
+#include "tests/platform_linux/environment_reads.h"
 #include "tests/wayland/test_compositor.h"
 
 extern char** environ;
@@ -729,6 +732,32 @@ TEST(PortalCapture, ARefusalIsCreateDCError)
     const std::wstring wide(path.begin(), path.end());
     EXPECT_EQ(CaptureScreenshot(wide.c_str(), 0, 0, 10, 10), CreateDCError);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// Through the portal too, a capture reads no variable but from its copy of the environment
+// (platform/environment.h): sd-bus is given the bus's address rather than read it, and the
+// folders the portal may write in come from the copy. The compositor's library reads
+// WAYLAND_DEBUG as it connects, which nothing can hand it instead (wayland_peer_test.cpp).
+TEST(PortalCapture, TheCaptureReadsNoVariableButFromItsCopy)
+{
+    StubPortal portal;
+    std::string why;
+    ASSERT_TRUE(portal.Start("rgba", "", &why) && portal.WithoutScreencopy(&why)) << why;
+    const std::string path = portal.Folder() / "capture.bmp";
+    const std::wstring wide(path.begin(), path.end());
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "copy taken before" : "copy taken as the capture starts");
+        std::set<std::string> read;
+        {
+            const testing_x11::EnvironmentReads reads;
+            if (announced)
+                TakeEnvironmentForCapture();
+            EXPECT_EQ(CaptureScreenshot(wide.c_str(), 0, 0, kWidth, kHeight), OpenClipboardError);
+            read = reads.Names();
+        }
+        read.erase("WAYLAND_DEBUG");
+        EXPECT_EQ(read, std::set<std::string>());
+    }
 }
 
 }  // namespace

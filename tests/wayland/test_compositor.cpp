@@ -619,6 +619,41 @@ DemoCapture RunDemo(const TestCompositor& compositor, const std::vector<std::str
 
 }  // namespace
 
+StubCompositor::~StubCompositor()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool StubCompositor::Start(const std::string& socket, Kind kind, std::string* why)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    const char* mode = kind == Kind::Shrinking ? "shrinking" : "bare";
+    pid_ = fork();
+    if (pid_ == 0) {
+        // It goes with the test process, however that ends, and holds none of its output.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(PORTAL_STUB, PORTAL_STUB, "compositor", socket.c_str(), mode, nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char ready[6] = {};
+    pollfd entry = {out[0], POLLIN, 0};
+    const bool up =
+        poll(&entry, 1, 30000) > 0 && read(out[0], ready, 5) == 5 && strcmp(ready, "ready") == 0;
+    close(out[0]);
+    if (!up)
+        *why = "the stub compositor did not start";
+    return up;
+}
+
 DemoCapture CaptureWithDemo(const TestCompositor& compositor, int left, int top, int right,
                             int bottom)
 {

@@ -117,6 +117,27 @@ private:
     pid_t pid_ = -1;                            // sway's
 };
 
+// A stand-in compositor (the portal tests' stub, portal_stub.cpp) listening at the path
+// `socket`, in a process that goes with the test's. Bare: no globals but wl_shm. Shrinking:
+// one output of kShrinkingWidth x kShrinkingHeight offered for screencopy in XRGB8888, which
+// cuts the buffer's memory file to nothing (ftruncate) before it says the frame is ready, and
+// where that is refused fills the buffer with PatternPixel(0, x, y) instead.
+class StubCompositor {
+public:
+    enum class Kind { Bare, Shrinking };
+    static constexpr int kShrinkingWidth = 64;
+    static constexpr int kShrinkingHeight = 48;
+
+    StubCompositor() = default;
+    StubCompositor(const StubCompositor&) = delete;
+    StubCompositor& operator=(const StubCompositor&) = delete;
+    ~StubCompositor();
+    bool Start(const std::string& socket, Kind kind, std::string* why);
+
+private:
+    pid_t pid_ = -1;
+};
+
 // A capture of the rectangle through the capture program, run as the user: the result's name
 // it printed, and the pixel data of the file it wrote (empty when it wrote none).
 struct DemoCapture {

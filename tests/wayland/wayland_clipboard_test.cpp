@@ -573,46 +573,6 @@ private:
     std::vector<Saved> saved_;
 };
 
-// A compositor with no globals at all, data control among them: the portal tests' stub.
-class BareCompositor {
-public:
-    ~BareCompositor()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Start(const std::string& socket, std::string* why)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // It goes with the test process, however that ends, and holds none of its output.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(PORTAL_STUB, PORTAL_STUB, "compositor", socket.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char ready[6] = {};
-        pollfd entry = {out[0], POLLIN, 0};
-        const bool up = poll(&entry, 1, 30000) > 0 && read(out[0], ready, 5) == 5 &&
-                        strcmp(ready, "ready") == 0;
-        close(out[0]);
-        if (!up)
-            *why = "the stub compositor did not start";
-        return up;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The clipboard a caller opens: the compositor's through data control where it offers it,
 // DISPLAY or not; without it X11's when DISPLAY is set (GNOME bridges XWayland's CLIPBOARD to
 // its own clients), and none otherwise. The one that serves is read, the other finds nothing.
@@ -627,8 +587,8 @@ TEST(WaylandClipboardChoice, TheClipboardFollowsWhatTheCompositorOffers)
     const std::string display = server.Name();
     testing_x11::ScratchFolder folder;
     const std::string bareSocket = folder / "bare-wayland";
-    BareCompositor bare;
-    ASSERT_TRUE(bare.Start(bareSocket, &why)) << why;
+    testing_wayland::StubCompositor bare;
+    ASSERT_TRUE(bare.Start(bareSocket, testing_wayland::StubCompositor::Kind::Bare, &why)) << why;
     TestCompositor sway;
     ASSERT_NO_FATAL_FAILURE(StartOrFail(&sway, {OutputOptions{}}));
 

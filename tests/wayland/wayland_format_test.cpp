@@ -219,6 +219,14 @@ TEST(WaylandLayout, OutputsArePlacedInPhysicalPixels)
          {Output(0, 0, 64, 48, 64, 48, 0, 0), Output(0, 48, 32, 24, 64, 48, 0, 48)},
          64,
          96},
+        // An offset counts at the density of what lies across it: left of the second
+        // output and above its top only the first lies, one pixel a logical unit (the
+        // README's example).
+        {"scale 2 beside scale 1, placed lower",
+         {Output(0, 0, 1280, 800, 1280, 800, 0, 0),
+          Output(1280, 100, 1280, 800, 2560, 1600, 1280, 100)},
+         3840,
+         1700},
         {"above and left of the origin",
          {Output(-64, -48, 64, 48, 64, 48, 0, 0), Output(0, 0, 64, 48, 64, 48, 64, 48)},
          128,

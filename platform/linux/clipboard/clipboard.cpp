@@ -5,12 +5,15 @@
 // DISPLAY is set. With neither, the clipboard cannot be opened.
 #include "platform/linux/clipboard/clipboard_backend.h"
 #include "platform/linux/display/bitmap_handover.h"
+#include "platform/linux/posix/environment.h"
 
 namespace linux_platform {
 namespace {
 
-// The backend this thread's caller has open, or null.
+// The backend this thread's caller has open, or null, and what it reads of the environment
+// until it closes the clipboard.
 thread_local const ClipboardBackend* opened = nullptr;
+thread_local EnvironmentHold openedEnvironment;
 
 const ClipboardBackend* const kBackends[] = {&kWaylandClipboard, &kX11Clipboard};
 
@@ -18,6 +21,7 @@ const ClipboardBackend* const kBackends[] = {&kWaylandClipboard, &kX11Clipboard}
 }  // namespace linux_platform
 
 using linux_platform::opened;
+using linux_platform::openedEnvironment;
 
 extern "C" {
 
@@ -25,15 +29,17 @@ BOOL OpenClipboard(HWND)
 {
     if (opened)
         return TRUE;  // this caller has it open already
+    openedEnvironment = linux_platform::HoldEnvironment();
     for (const linux_platform::ClipboardBackend* backend : linux_platform::kBackends) {
         const linux_platform::ClipboardOpening opening = backend->open();
         if (opening == linux_platform::ClipboardOpening::Absent)
             continue;
         if (opening == linux_platform::ClipboardOpening::Failed)
-            return FALSE;
+            break;
         opened = backend;
         return TRUE;
     }
+    openedEnvironment = linux_platform::EnvironmentHold();
     return FALSE;
 }
 
@@ -61,6 +67,7 @@ BOOL CloseClipboard(void)
         return FALSE;
     opened->close();
     opened = nullptr;
+    openedEnvironment = linux_platform::EnvironmentHold();
     return TRUE;
 }
 }

@@ -20,9 +20,8 @@
 
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
-
-extern char** environ;
 
 namespace linux_platform {
 
@@ -85,7 +84,12 @@ void ReapStarter(pid_t child, int64_t deadline)
             break;
         const int64_t left = deadline - MonotonicMilliseconds();
         if (left <= 0) {
-            kill(child, SIGKILL);
+            // Through the pidfd where there is one: a caller that ignores SIGCHLD has the
+            // child reaped by the kernel, and its number may then be another process's.
+            if (exited.Valid())
+                syscall(SYS_pidfd_send_signal, exited.Get(), SIGKILL, nullptr, 0);
+            else
+                kill(child, SIGKILL);
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             break;
@@ -161,8 +165,9 @@ bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argum
     char* const arguments[] = {program, const_cast<char*>(desktop), const_cast<char*>(argument),
                                nullptr};
     pid_t child = -1;
-    // The environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like. The channel is put
-    // in place first, so that it may have any number, a standard one included, with few to spare.
+    // The capture's environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like: the copy
+    // it reads, not the process's, which another thread may be changing. The channel is put in
+    // place first, so that it may have any number, a standard one included, with few to spare.
     // The fork handlers that would close marked descriptors do not run in posix_spawn.
     const bool started =
         actionsMade && attributesMade &&
@@ -174,7 +179,8 @@ bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argum
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
             0 &&
-        posix_spawn(&child, program, &actions, &attributes, arguments, environ) == 0;
+        posix_spawn(&child, program, &actions, &attributes, arguments, EnvironmentForProgram()) ==
+            0;
     // From here only the child holds the other end: its end of file is a refusal.
     ownerEnd.Reset();
     if (attributesMade)

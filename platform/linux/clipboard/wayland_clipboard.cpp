@@ -25,6 +25,7 @@
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/display/wayland_connection.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -74,8 +75,8 @@ const wl_registry_listener kRegistryListener = {Global, GlobalRemoved};
 // resolved: one path for every name of one compositor.
 bool NamedSocketPath(std::string* path)
 {
-    const char* name = getenv("WAYLAND_DISPLAY");
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
     if (!name || !*name)
         return false;
     std::string named;
@@ -126,7 +127,7 @@ bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* 
 
 ClipboardOpening Open()
 {
-    const char* named = getenv("WAYLAND_DISPLAY");
+    const char* named = EnvironmentValue("WAYLAND_DISPLAY");
     if (!named || !*named)
         return ClipboardOpening::Absent;
     SigpipeGuard guard;

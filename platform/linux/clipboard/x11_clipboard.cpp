@@ -9,6 +9,7 @@
 #include "platform/linux/clipboard/owner_call.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/posix/environment.h"
 
 namespace linux_platform {
 namespace {
@@ -28,7 +29,7 @@ thread_local OpenClipboardState clipboard;
 
 ClipboardOpening Open()
 {
-    const char* display = getenv("DISPLAY");
+    const char* display = EnvironmentValue("DISPLAY");
     if (!display)
         return ClipboardOpening::Absent;
     if (strlen(display) >= 256)

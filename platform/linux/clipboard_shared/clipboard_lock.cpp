@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
 
 namespace linux_platform {
@@ -58,7 +59,7 @@ bool Copy(const char* text, char* out, size_t size)
 // $HOME when it is an absolute path, otherwise the home that the user database names.
 bool HomeDirectory(char* home, size_t size)
 {
-    const char* named = getenv("HOME");
+    const char* named = EnvironmentValue("HOME");
     if (named && named[0] == '/')
         return Copy(named, home, size);
     struct passwd entry;
@@ -143,8 +144,7 @@ bool ClipboardDisplayKey(const char* displayName, char* key, size_t size)
 
 bool ClipboardLockDirectory(char* directory, size_t size)
 {
-    // getenv is safe against other readers; nobody in the capture path writes the environment.
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && IsPrivateDirectory(runtime))
         return Copy(runtime, directory, size);
 

@@ -86,6 +86,13 @@ struct DisplayBackend {
 
 extern const DisplayBackend kX11Backend;
 
+// wayland_screencopy.h; in a build for X11 alone (CAPTURE_WAYLAND off) one that opens nothing.
+extern const DisplayBackend kWaylandBackend;
+
+// Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
+// WAYLAND_SOCKET set and not empty. Such a process captures through kWaylandBackend alone.
+bool WaylandNamed();
+
 // For tests: kX11Backend's open, on the display `name` names rather than DISPLAY's, so that
 // threads of one process can capture different displays at once.
 DisplayConnection* OpenX11DisplayForTests(const char* name, DisplayScreen* screen);

@@ -17,7 +17,7 @@
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/display_context.h"
-#include "platform/linux/display/wayland_screencopy.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/frame_store.h"
 
 namespace linux_platform {
@@ -55,6 +55,8 @@ struct DisplayContext {
     CopyPath preferred = CopyPath::Reply;
     CopyPath lastPath = CopyPath::Reply;
     bool copied = false;
+    // What the capture reads of the environment, until the context is deleted.
+    EnvironmentHold environment;
 };
 
 struct MemoryContext {
@@ -289,6 +291,7 @@ HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* mode)
     // The whole display only: no single monitor by device name, no mode to set.
     if (!IsDisplayName(driver) || device || mode)
         return nullptr;
+    EnvironmentHold environment = HoldEnvironment();
     // Wayland wherever the environment names a compositor, DISPLAY or not (XWayland's root
     // window cannot be read), and then Wayland alone; X11 otherwise.
     const bool wayland = WaylandNamed();
@@ -308,6 +311,7 @@ HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* mode)
         display->connection = connection;
         display->screen = screen;
         display->preferred = backend->defaultPath;
+        display->environment = std::move(environment);
         return reinterpret_cast<HDC>(display);
     }
     return nullptr;

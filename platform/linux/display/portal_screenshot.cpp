@@ -8,6 +8,7 @@
 #include <spng.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -25,6 +26,7 @@
 
 #include "platform/linux/display/wayland_connection.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
@@ -37,7 +39,11 @@ constexpr PixelFormat kPictureFormat = {32, 32, false, 0x000000FFu, 0x0000FF00u,
 // through the portal: a module that never does maps neither, nor what they need, at start-up
 // (see x11_libraries.cmake). They stay loaded for the process's life.
 #define CAPTURE_SD_BUS_FUNCTIONS(F)    \
-    F(sd_bus_open_user)                \
+    F(sd_bus_new)                      \
+    F(sd_bus_set_address)              \
+    F(sd_bus_set_bus_client)           \
+    F(sd_bus_set_trusted)              \
+    F(sd_bus_start)                    \
     F(sd_bus_close_unref)              \
     F(sd_bus_message_unref)            \
     F(sd_bus_slot_unref)               \
@@ -241,6 +247,53 @@ bool Subscribe(sd_bus* bus, const std::string& path, Response* response, Slot* s
     return true;
 }
 
+// The user's bus as sd-bus would find it, DBUS_SESSION_BUS_ADDRESS or else the bus in
+// XDG_RUNTIME_DIR (neither for a program run with privileges), read from the capture's copy of
+// the environment: sd-bus would read the environment itself. Empty when there is none.
+std::string UserBusAddress()
+{
+    if (getauxval(AT_SECURE))
+        return "";
+    if (const char* named = EnvironmentValue("DBUS_SESSION_BUS_ADDRESS"))
+        return named;
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+    if (!runtime)
+        return "";
+    std::string address = "unix:path=";
+    for (const char* at = runtime; *at; ++at) {
+        if (isalnum(static_cast<unsigned char>(*at)) || strchr("_-/.", *at)) {
+            address += *at;
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            address += '%';
+            address += kHex[static_cast<unsigned char>(*at) >> 4];
+            address += kHex[static_cast<unsigned char>(*at) & 15];
+        }
+    }
+    return address + "/bus";
+}
+
+// A client of the user's bus, started (its greeting still to come), whose calls wait at most
+// `timeoutUs`; false when it cannot be.
+bool OpenUserBus(uint64_t timeoutUs, sd_bus** bus)
+{
+    const std::string address = UserBusAddress();
+    *bus = nullptr;
+    // No time left: 0 would be sd-bus's default, read from the environment.
+    if (address.empty() || timeoutUs == 0 || Lib().sd_bus_new(bus) < 0)
+        return false;
+    // As sd-bus opens the user's bus: a client, with no access checks of its own on it. The
+    // timeout is set before the greeting's call: sd-bus would read SYSTEMD_BUS_TIMEOUT.
+    if (Lib().sd_bus_set_address(*bus, address.c_str()) < 0 ||
+        Lib().sd_bus_set_bus_client(*bus, 1) < 0 || Lib().sd_bus_set_trusted(*bus, 1) < 0 ||
+        Lib().sd_bus_set_method_call_timeout(*bus, timeoutUs) < 0 || Lib().sd_bus_start(*bus) < 0) {
+        Lib().sd_bus_close_unref(*bus);
+        *bus = nullptr;
+        return false;
+    }
+    return true;
+}
+
 // A request of ours the portal may hold, closed when it goes unless it was answered: a
 // request left open keeps the portal working on it, and one that passes the Close on to its
 // backend takes down the dialog that asks the user. The Close expects no reply and is sent
@@ -301,8 +354,7 @@ private:
 bool Screenshot(uint64_t deadline, std::string* uri)
 {
     sd_bus* rawBus = nullptr;
-    // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR.
-    if (Lib().sd_bus_open_user(&rawBus) < 0)
+    if (!OpenUserBus(Left(deadline), &rawBus))
         return false;
     Bus bus(rawBus);
     // The greeting is waited for here, within the limit; sd-bus's own calls would wait for it
@@ -402,7 +454,7 @@ bool SameFile(const struct stat& a, const struct stat& b)
 
 std::string Environment(const char* name)
 {
-    const char* value = getenv(name);
+    const char* value = EnvironmentValue(name);
     return value && *value == '/' ? value : "";
 }
 

@@ -12,16 +12,22 @@ if(NOT CAPTURE_WAYLAND_PROTOCOLS_DIR OR NOT CAPTURE_WAYLAND_SCANNER_PROGRAM)
   message(FATAL_ERROR "wayland-protocols and wayland-scanner are needed (scripts/packages/module.txt)")
 endif()
 
-# Debian ships wlroots' protocols only with the Rust crate's sources, under its version.
-file(GLOB wlr_protocol_dirs
-     /usr/share/cargo/registry/wayland-protocols-*/wlr-protocols/unstable)
-list(SORT wlr_protocol_dirs COMPARE NATURAL ORDER DESCENDING)
-list(GET wlr_protocol_dirs 0 wlr_default_dir)
-set(CAPTURE_WLR_PROTOCOLS_DIR "${wlr_default_dir}" CACHE PATH
-    "Folder with wlr-screencopy-unstable-v1.xml")
+# Debian ships wlroots' protocols only with the Rust crate's sources, under its version: the
+# newest one found there, unless a folder is given.
+set(CAPTURE_WLR_PROTOCOLS_DIR "" CACHE PATH "Folder with wlr-screencopy-unstable-v1.xml")
+if(NOT CAPTURE_WLR_PROTOCOLS_DIR)
+  file(GLOB wlr_protocol_dirs
+       /usr/share/cargo/registry/wayland-protocols-*/wlr-protocols/unstable)
+  if(wlr_protocol_dirs)
+    list(SORT wlr_protocol_dirs COMPARE NATURAL ORDER DESCENDING)
+    list(GET wlr_protocol_dirs 0 wlr_default_dir)
+    set_property(CACHE CAPTURE_WLR_PROTOCOLS_DIR PROPERTY VALUE "${wlr_default_dir}")
+  endif()
+endif()
 if(NOT EXISTS "${CAPTURE_WLR_PROTOCOLS_DIR}/wlr-screencopy-unstable-v1.xml")
   message(FATAL_ERROR "wlr-screencopy-unstable-v1.xml not found; set CAPTURE_WLR_PROTOCOLS_DIR "
-                      "(Debian: librust-wayland-protocols-dev)")
+                      "(Debian: librust-wayland-protocols-dev), or build for X11 alone with "
+                      "-DCAPTURE_WAYLAND=OFF")
 endif()
 
 set(wayland_generated ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)

@@ -14,17 +14,13 @@
 #include <string>
 
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/memory_file.h"
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
 namespace linux_platform {
 namespace {
-
-bool IsSet(const char* name)
-{
-    const char* value = getenv(name);
-    return value && *value;
-}
 
 // Waits for `events` on `fd` until `deadline`; false when it passed or the wait failed.
 bool WaitFor(int fd, short events, long long deadline)
@@ -44,27 +40,30 @@ bool WaitFor(int fd, short events, long long deadline)
 
 // The socket WAYLAND_DISPLAY names, connected. A listener whose queue is full is tried again
 // until the deadline; one that is not there fails at once.
-UniqueDescriptor ConnectSocket(long long deadline)
+ForkClosedDescriptor ConnectSocket(long long deadline)
 {
-    const char* name = getenv("WAYLAND_DISPLAY");
+    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
     if (!name || !*name)
-        return UniqueDescriptor();
+        return ForkClosedDescriptor();
     std::string path;
     if (name[0] == '/') {
         path = name;
     } else {
-        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime)
-            return UniqueDescriptor();
+            return ForkClosedDescriptor();
         path = std::string(runtime) + "/" + name;
     }
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return UniqueDescriptor();
+        return ForkClosedDescriptor();
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Marked for fork as it is made, as every descriptor of the layer is: a child forked by
+    // another thread meanwhile must not keep the connection.
+    ForkClosedDescriptor fd(MakeForkClosed(
+        [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
     if (!fd.Valid())
         return fd;
     for (;;) {
@@ -73,7 +72,7 @@ UniqueDescriptor ConnectSocket(long long deadline)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN || MonotonicMilliseconds() >= deadline)
-            return UniqueDescriptor();
+            return ForkClosedDescriptor();
         poll(nullptr, 0, 5);
     }
     // The library expects a blocking socket; it never blocks on it by itself.
@@ -101,11 +100,6 @@ const wl_callback_listener kSyncListener = {SetDone};
 
 }  // namespace
 
-bool WaylandNamed()
-{
-    return IsSet("WAYLAND_DISPLAY") || IsSet("WAYLAND_SOCKET");
-}
-
 WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 {
     if (this != &other) {
@@ -117,29 +111,37 @@ WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 
 bool WaylandDisplay::Connect()
 {
-    if (!IsSet("WAYLAND_SOCKET"))
+    const char* handed = EnvironmentValue("WAYLAND_SOCKET");
+    if (!handed || !*handed)
         return ConnectByName();
     Reset();
-    // A descriptor already connected: nothing to wait for.
-    display_ = wl_display_connect(nullptr);
-    if (!display_)
+    // A descriptor connected already: nothing to wait for. Taken here rather than by the
+    // library, which would read the variable and unset it itself while the host may be
+    // changing the environment.
+    const int socket = TakeHandedWaylandSocket();
+    if (socket < 0)
         return false;
-    MarkForkClosed(wl_display_get_fd(display_));
-    return true;
+    MarkForkClosed(socket);
+    return Adopt(socket);
 }
 
 bool WaylandDisplay::ConnectByName()
 {
     Reset();
-    UniqueDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+    ForkClosedDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
     if (!fd.Valid())
         return false;
-    display_ = wl_display_connect_to_fd(fd.Get());
+    return Adopt(fd.Release());
+}
+
+bool WaylandDisplay::Adopt(int socket)
+{
+    // The display's from now on, still marked: the library closes it when it fails, and so
+    // nothing here may close that number again.
+    display_ = wl_display_connect_to_fd(socket);
     if (!display_)
-        return false;
-    fd.Release();  // the display's from now on
-    MarkForkClosed(wl_display_get_fd(display_));
-    return true;
+        UnmarkForkClosed(socket);
+    return display_ != nullptr;
 }
 
 void WaylandDisplay::Reset()
@@ -188,8 +190,8 @@ bool WaylandDisplay::RoundTrip()
 bool SharedBuffer::Make(size_t size)
 {
     mapping.Reset();
-    file = UniqueDescriptor(memfd_create("screen capture", MFD_CLOEXEC));
-    if (file.Valid() && size > 0 && ftruncate(file.Get(), static_cast<off_t>(size)) == 0)
+    file = MakeFixedSizeMemoryFile("screen capture", size);
+    if (file.Valid())
         mapping = UniqueMapping(
             mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0), size);
     if (!mapping.Valid())

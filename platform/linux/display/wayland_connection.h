@@ -15,10 +15,6 @@
 
 namespace linux_platform {
 
-// Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
-// WAYLAND_SOCKET set and not empty.
-bool WaylandNamed();
-
 // A protocol object, destroyed once with its interface's own destructor request.
 template <typename T, void (*Destroy)(T*)>
 class WaylandObject {
@@ -65,10 +61,11 @@ public:
     WaylandDisplay(const WaylandDisplay&) = delete;
     WaylandDisplay& operator=(const WaylandDisplay&) = delete;
 
-    // Connects to the compositor the environment names: the descriptor WAYLAND_SOCKET
-    // hands over, else the socket WAYLAND_DISPLAY names (a path, or a name in
-    // XDG_RUNTIME_DIR). Reaching the socket is bounded by the limit; a socket nobody listens
-    // on fails at once. False when there is no connection; prints nothing.
+    // Connects to the compositor the environment names (environment.h): the descriptor
+    // WAYLAND_SOCKET hands over, which no later connection gets, else the socket
+    // WAYLAND_DISPLAY names (a path, or a name in XDG_RUNTIME_DIR). Reaching the socket is
+    // bounded by the limit; a socket nobody listens on fails at once. False when there is no
+    // connection; prints nothing.
     bool Connect();
 
     // The same through the socket WAYLAND_DISPLAY names alone, leaving a WAYLAND_SOCKET for
@@ -88,10 +85,15 @@ public:
     bool RoundTrip();
 
 private:
+    // A socket connected to the compositor and marked for fork, which the library takes.
+    bool Adopt(int socket);
+
     wl_display* display_ = nullptr;
 };
 
-// A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes.
+// A fresh memory file of `size` bytes and its mapping, for a buffer the compositor writes;
+// sealed at its size before it is handed over, so that the compositor cannot cut it under
+// the pixel read.
 struct SharedBuffer {
     UniqueDescriptor file;
     UniqueMapping mapping;

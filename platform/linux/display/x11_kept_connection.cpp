@@ -14,6 +14,7 @@
 #include "platform/linux/display/x11_shared_segment.h"
 #include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/x11_connection/x11_connect.h"
 
@@ -173,10 +174,12 @@ bool RootFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, PixelForma
     return false;
 }
 
-X11KeptConnection* Connect(const char* display, const std::string& key, int* width, int* height)
+X11KeptConnection* Connect(const char* display, const std::string& key, long long deadline,
+                           int* width, int* height)
 {
     int screenNumber = 0;
-    xcb_connection_t* xcb = X11ConnectWithLimit(display, &screenNumber);
+    xcb_connection_t* xcb =
+        X11ConnectWithLimit(display, &screenNumber, InForkedChild::Closed, deadline);
     if (xcb_connection_has_error(xcb)) {
         X11Disconnect(xcb);
         return nullptr;
@@ -206,16 +209,16 @@ X11KeptConnection* Connect(const char* display, const std::string& key, int* wid
     return kept;
 }
 
-// Whether a kept connection still reaches its server, and the root's size now (it changes
-// with the screen's mode). One round trip; a server that went away or was reset has closed
-// the socket, which fails it at once.
-bool StillThere(X11KeptConnection* kept, int* width, int* height)
+// Whether a kept connection still reaches its server by `deadline`, and the root's size now
+// (it changes with the screen's mode). One round trip; a server that went away or was reset
+// has closed the socket, which fails it at once.
+bool StillThere(X11KeptConnection* kept, long long deadline, int* width, int* height)
 {
     xcb_connection_t* xcb = kept->xcb;
     const std::lock_guard<std::mutex> exchange(kept->exchange);
     if (xcb_connection_has_error(xcb))
         return false;
-    X11WaitScope bounded(xcb);
+    X11WaitScope bounded(xcb, deadline);
     // Nothing asks for events; errors of requests sent unchecked come as such.
     while (xcb_generic_event_t* event = xcb_poll_for_event(xcb))
         free(event);
@@ -464,14 +467,17 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
 {
     X11ConnectionUse use;
     if (!name)
-        name = getenv("DISPLAY");
+        name = EnvironmentValue("DISPLAY");
     if (!name || !*name)
         return use;
     SigpipeGuard guard;
+    // One bound for the call: a server that does not answer the check below leaves no time
+    // for a fresh connection to wait on it again.
+    const long long deadline = X11DeadlineFromNow();
     // The display and the credentials the environment names now: a connection made with
     // another Xauthority file is not this environment's.
-    const char* authority = getenv("XAUTHORITY");
-    const char* home = getenv("HOME");
+    const char* authority = EnvironmentValue("XAUTHORITY");
+    const char* home = EnvironmentValue("HOME");
     std::string key = std::string(name) + '\n' + (authority ? "A" : "H") +
                       (authority ? authority
                        : home    ? home
@@ -504,13 +510,13 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
         Close(hungUp[i]);
     if (found) {
         use.kept_ = found;
-        if (StillThere(found, width, height))
+        if (StillThere(found, deadline, width, height))
             return use;
         use.Fail();
         use.Reset();
     }
 
-    X11KeptConnection* made = Connect(name, key, width, height);
+    X11KeptConnection* made = Connect(name, key, deadline, width, height);
     if (!made)
         return use;
     X11KeptConnection* displaced = nullptr;

@@ -2,12 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "platform/linux/posix/memory_file.h"
 #include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
@@ -49,14 +49,9 @@ X11SharedSegment& X11SharedSegment::operator=(X11SharedSegment&& other) noexcept
 
 bool X11SharedSegment::Make(xcb_connection_t* xcb, size_t size)
 {
-    // Sizing a memory file past the file size limit would raise SIGXFSZ, which ends the
-    // process unless it is caught; the plain request serves such a process instead.
-    rlimit limit = {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size))
-        return false;
-    UniqueDescriptor fd(memfd_create("screen capture", MFD_CLOEXEC));
-    if (!fd.Valid() || ftruncate(fd.Get(), static_cast<off_t>(size)) != 0)
+    // None past the file size limit: the plain request serves such a process instead.
+    UniqueDescriptor fd = MakeFixedSizeMemoryFile("screen capture", size);
+    if (!fd.Valid())
         return false;
     UniqueMapping map(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), size);
     // A forked child gets no copy: it could neither use the segment nor give it back.

@@ -18,8 +18,9 @@ namespace linux_platform {
 bool X11SharedMemoryUsable(xcb_connection_t* xcb);
 
 // Owns our mapping of the segment and its attachment to the server; move-only. The memory
-// file's descriptor goes to the server as it is attached and is not kept here, and the mapping
-// is not inherited by a forked child.
+// file's descriptor goes to the server as it is attached and is not kept here, sealed at its
+// size first: a server that cut it would end the pixel read with SIGBUS. The mapping is not
+// inherited by a forked child.
 class X11SharedSegment {
 public:
     X11SharedSegment() = default;

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/memory_file.h"
 #include "platform/linux/posix/unique_mapping.h"
 
 namespace linux_platform {
@@ -210,13 +210,6 @@ void Unused(Frame* frame, std::vector<Frame*>* dropped)
 
 }  // namespace
 
-bool MemoryFileFits(uint64_t size)
-{
-    rlimit limit = {};
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size);
-}
-
 namespace {
 
 // Puts the frame's pages in place at once, where they are not yet: one call in place of a
@@ -312,9 +305,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
             return memfd_create("capture-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         }));
     if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom ||
-        !MemoryFileFits(kFrameRoom + size) ||
-        ftruncate(file.Get(), static_cast<off_t>(kFrameRoom + size)) != 0 ||
-        fcntl(file.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) != 0)
+        !FixMemoryFileSize(file.Get(), kFrameRoom + size))
         return nullptr;
     Frame* frame = MapFrame(std::move(file), size);
     if (!frame)

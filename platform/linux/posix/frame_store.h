@@ -36,10 +36,6 @@ constexpr size_t kKeptFrom = 2 * 1024 * 1024;
 // A frame unused for this long is let go.
 constexpr int kFrameIdleMs = 5000;
 
-// Whether a memory file of `size` bytes stays within the process's file size limit: sizing one
-// past it would raise SIGXFSZ, which ends the process unless it is caught.
-bool MemoryFileFits(uint64_t size);
-
 // A kept frame of `size` bytes, all zero; null when none of that size is kept.
 uint8_t* TakeKeptFrame(size_t size);
 

@@ -38,77 +38,27 @@ struct Slot {
 Slot slots[kSlots];
 std::atomic<int> live{0};
 
-// The block freed last, kept for the next allocation it can hold: a capture in a loop then
-// finds its reply's pages faulted in already, as the C library's own heap would keep them
-// for a block under its mapping bound. One block at most: its memory stays with the process.
-Slot kept;
-
-struct Mapped {
-    uint8_t* bytes;
-    size_t size;
-    void* start;
-    size_t length;
-};
-
-bool TakeKept(size_t size, Mapped* block)
+// A fresh block, zero-filled as every fresh mapping is.
+void* Allocate(size_t size)
 {
-    int expected = kLive;
-    if (!kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
-        return false;
-    if (kept.size < size) {
-        kept.state.store(kLive, std::memory_order_release);
-        return false;
-    }
-    *block = {kept.bytes.load(std::memory_order_relaxed), kept.size, kept.start, kept.length};
-    kept.state.store(kFree, std::memory_order_release);
-    return true;
-}
-
-// Keeps the block in place of the one kept before, which is unmapped; unmaps it instead when
-// another thread is keeping or taking one at the same moment.
-void Keep(const Mapped& block)
-{
-    int expected = kFree;
-    if (kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-    } else if (expected == kLive &&
-               kept.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-        munmap(kept.start, kept.length);
-    } else {
-        munmap(block.start, block.length);
-        return;
-    }
-    kept.bytes.store(block.bytes, std::memory_order_relaxed);
-    kept.size = block.size;
-    kept.start = block.start;
-    kept.length = block.length;
-    kept.state.store(kLive, std::memory_order_release);
-}
-
-// `zeroed`: never the kept block, whose bytes are its last user's.
-void* Allocate(size_t size, bool zeroed)
-{
-    Mapped block{};
-    if (zeroed || !TakeKept(size, &block)) {
-        HugeBlock fresh;
-        if (!MapHugeBlock(size, &fresh))
-            return nullptr;
-        const size_t length = fresh.mapping.Length();
-        auto* start = static_cast<uint8_t*>(fresh.mapping.Release());
-        block = {fresh.bytes, static_cast<size_t>(start + length - fresh.bytes), start, length};
-    }
+    HugeBlock fresh;
+    if (!MapHugeBlock(size, &fresh))
+        return nullptr;
+    const size_t length = fresh.mapping.Length();
+    auto* start = static_cast<uint8_t*>(fresh.mapping.Release());
     for (Slot& slot : slots) {
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
             continue;
-        slot.bytes.store(block.bytes, std::memory_order_relaxed);
-        slot.size = block.size;
-        slot.start = block.start;
-        slot.length = block.length;
+        slot.bytes.store(fresh.bytes, std::memory_order_relaxed);
+        slot.size = static_cast<size_t>(start + length - fresh.bytes);
+        slot.start = start;
+        slot.length = length;
         live.fetch_add(1, std::memory_order_relaxed);
         slot.state.store(kLive, std::memory_order_release);
-        return block.bytes;
+        return fresh.bytes;
     }
-    munmap(block.start, block.length);
+    munmap(start, length);
     return nullptr;
 }
 
@@ -124,16 +74,19 @@ Slot* Find(void* bytes)
     return nullptr;
 }
 
+// Unmapped at once, as the C library gives back a block past its mapping bound: memory kept
+// for a later block paid for no target once the kept X11 segment took the image replies out
+// of the loop (docs/design.md, "The cold process").
 void Release(Slot* slot)
 {
     slot->state.store(kBusy, std::memory_order_relaxed);
-    const Mapped block{slot->bytes.load(std::memory_order_relaxed), slot->size, slot->start,
-                       slot->length};
+    void* start = slot->start;
+    const size_t length = slot->length;
     slot->bytes.store(nullptr, std::memory_order_relaxed);
     slot->start = nullptr;
     live.fetch_sub(1, std::memory_order_relaxed);
     slot->state.store(kFree, std::memory_order_release);
-    Keep(block);
+    munmap(start, length);
 }
 
 }  // namespace
@@ -150,7 +103,7 @@ using linux_platform::kLargeAllocationFrom;
 extern "C" void* __wrap_malloc(size_t size)
 {
     if (size >= kLargeAllocationFrom) {
-        if (void* block = linux_platform::Allocate(size, false))
+        if (void* block = linux_platform::Allocate(size))
             return block;
     }
     return __real_malloc(size);
@@ -160,7 +113,7 @@ extern "C" void* __wrap_calloc(size_t count, size_t size)
 {
     // A fresh mapping is zero-filled already.
     if (count != 0 && size <= SIZE_MAX / count && count * size >= kLargeAllocationFrom) {
-        if (void* block = linux_platform::Allocate(count * size, true))
+        if (void* block = linux_platform::Allocate(count * size))
             return block;
     }
     return __real_calloc(count, size);
@@ -185,7 +138,7 @@ extern "C" void* __wrap_realloc(void* block, size_t size)
         return moved;
     }
     if (size >= kLargeAllocationFrom) {
-        if (void* moved = linux_platform::Allocate(size, false)) {
+        if (void* moved = linux_platform::Allocate(size)) {
             const size_t had = malloc_usable_size(block);
             memcpy(moved, block, had < size ? had : size);
             __real_free(block);

@@ -5,9 +5,8 @@
 // is read, most of a capture's time in a fresh process. The module's link routes malloc,
 // calloc, realloc and free here (-Wl,--wrap, cmake/linking.cmake): a block of a huge page or
 // more is a HugeBlock of its own; smaller blocks, and every block not made here, are the C
-// library's. The block freed last is kept for the next that fits in it (calloc's excepted),
-// the others are unmapped when freed: a process holds one such block at most beyond those in
-// use, as the C library's heap keeps a freed block below its mapping bound. Blocks made by code
+// library's. Each is unmapped when it is freed, as the C library gives back a block past its
+// mapping bound: a process holds no such block beyond those in use. Blocks made by code
 // outside the link (the C library, other shared libraries) never reach these functions, and those
 // freed here by mistake of origin are told apart by address.
 #pragma once

@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/posix/unique_descriptor.h"
@@ -112,9 +113,9 @@ int ConnectTcp(const char* host, int display, long long deadline, InForkedChild 
 bool AuthorityFile(char* path, size_t size)
 {
     int written;
-    if (const char* named = getenv("XAUTHORITY")) {
+    if (const char* named = EnvironmentValue("XAUTHORITY")) {
         written = snprintf(path, size, "%s", named);
-    } else if (const char* home = getenv("HOME")) {
+    } else if (const char* home = EnvironmentValue("HOME")) {
         const bool root = home[0] != '\0' && home[1] == '\0';  // "/": no second slash
         written = snprintf(path, size, "%s%s", home, root ? ".Xauthority" : "/.Xauthority");
     } else {
@@ -211,16 +212,20 @@ Xauth* FindAuthorisation(int fd, int display)
 
 }  // namespace
 
-xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InForkedChild child)
+xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InForkedChild child,
+                                      long long deadlineNs)
 {
     // A write to a socket the watchdog has shut must fail, not end the process.
     SigpipeGuard guard;
     char* host = nullptr;
     int display = 0, screenNumber = 0;
-    if (!xcb_parse_display(displayName, &host, &display, &screenNumber))
+    // Named here: XCB would read DISPLAY itself.
+    if (!displayName)
+        displayName = EnvironmentValue("DISPLAY");
+    if (!displayName || !xcb_parse_display(displayName, &host, &display, &screenNumber))
         return xcb_connect_to_fd(-1, nullptr);
 
-    const long long deadline = MonotonicNanoseconds() + X11WaitLimitMs() * 1000000LL;
+    const long long deadline = deadlineNs > 0 ? deadlineNs : X11DeadlineFromNow();
     int fd = -1;
     // The local socket, abstract first and then in the file system; an empty host falls back
     // to TCP on this machine.
@@ -230,9 +235,15 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
         if (fd < 0)
             fd = ConnectLocal(display, false, deadline, child);
     }
-    if (fd < 0 && strcmp(host, "unix") != 0) {
+    if (fd < 0 && host[0] == '\0') {
+        // This machine by its loopback addresses: no name to look up, which would have the C
+        // library's resolver read the environment.
+        fd = ConnectTcp("127.0.0.1", display, deadline, child);
+        if (fd < 0)
+            fd = ConnectTcp("::1", display, deadline, child);
+    } else if (fd < 0 && strcmp(host, "unix") != 0) {
         // An IPv6 address comes in brackets.
-        char* name = host[0] ? host : const_cast<char*>("localhost");
+        char* name = host;
         const size_t length = strlen(name);
         if (length > 2 && name[0] == '[' && name[length - 1] == ']') {
             name[length - 1] = '\0';
@@ -260,8 +271,8 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen, InFo
     const ForkClosedDescriptor watched(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     Keep(watched.Get(), child);
     {
-        X11WaitScope scope(watched.Get());
-        if (watched.Valid() && !scope.Expired())
+        X11WaitScope scope(watched.Get(), deadline);
+        if (watched.Valid() && !scope.Expired() && MonotonicNanoseconds() < deadline)
             connection = xcb_connect_to_fd(fd, found ? &authorisation : nullptr);
     }
     if (!connection) {

@@ -48,6 +48,11 @@ void SetX11WaitLimitForTests(int milliseconds)
     testLimitMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
 }
 
+long long X11DeadlineFromNow()
+{
+    return MonotonicNanoseconds() + X11WaitLimitMs() * 1000000LL;
+}
+
 // The scopes of the whole process in one list, and a thread that sleeps until the earliest
 // of their deadlines. It is told about a new scope only when it sleeps without a deadline or
 // the new one comes first; with one fixed limit that is once per idle period, so a scope
@@ -139,21 +144,28 @@ bool X11Watchdog::Start()
 }
 
 X11WaitScope::X11WaitScope(xcb_connection_t* connection)
+    : X11WaitScope(connection, X11DeadlineFromNow())
 {
-    Arm(connection ? xcb_get_file_descriptor(connection) : -1);
 }
 
-X11WaitScope::X11WaitScope(int socket)
+X11WaitScope::X11WaitScope(int socket) : X11WaitScope(socket, X11DeadlineFromNow()) {}
+
+X11WaitScope::X11WaitScope(xcb_connection_t* connection, long long deadlineNs)
 {
-    Arm(socket);
+    Arm(connection ? xcb_get_file_descriptor(connection) : -1, deadlineNs);
 }
 
-void X11WaitScope::Arm(int socket)
+X11WaitScope::X11WaitScope(int socket, long long deadlineNs)
+{
+    Arm(socket, deadlineNs);
+}
+
+void X11WaitScope::Arm(int socket, long long deadlineNs)
 {
     if (socket < 0)
         return;
     X11Watchdog& watchdog = X11Watchdog::Get();
-    deadlineNs_ = MonotonicNanoseconds() + X11WaitLimitMs() * 1000000LL;
+    deadlineNs_ = deadlineNs;
     socket_ = socket;
     pthread_mutex_lock(&watchdog.lock);
     if (!watchdog.Start()) {

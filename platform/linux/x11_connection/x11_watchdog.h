@@ -21,6 +21,10 @@ int X11WaitLimitMs();
 // kX11WaitLimitMs.
 void SetX11WaitLimitForTests(int milliseconds);
 
+// One bound from now, on the monotonic clock in nanoseconds: the deadline of a call whose
+// exchanges share one bound.
+long long X11DeadlineFromNow();
+
 // While one lives, the connection's socket is shut down once the limit has passed since it
 // was made: whatever XCB call is blocked then (a reply, a request check, a flush, the setup)
 // returns, and the connection is in error from then on; freeing it still works. A scope that
@@ -34,6 +38,9 @@ class X11WaitScope {
 public:
     explicit X11WaitScope(xcb_connection_t* connection);
     explicit X11WaitScope(int socket);
+    // Bounded by `deadlineNs` (X11DeadlineFromNow) instead, shared with other exchanges.
+    X11WaitScope(xcb_connection_t* connection, long long deadlineNs);
+    X11WaitScope(int socket, long long deadlineNs);
     ~X11WaitScope();
     X11WaitScope(const X11WaitScope&) = delete;
     X11WaitScope& operator=(const X11WaitScope&) = delete;
@@ -42,7 +49,7 @@ public:
     bool Expired() const;
 
 private:
-    void Arm(int socket);
+    void Arm(int socket, long long deadlineNs);
 
     // Kept in the watchdog's list while the scope lives; touched under its lock only.
     int socket_ = -1;
