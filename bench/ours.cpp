@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <mutex>
 #endif
 
 namespace {
@@ -101,7 +102,9 @@ struct Totals {
     long faults;
 };
 
-// Kept for one thread only: the steps report is made from single-threaded runs.
+// Summed over the threads that capture at once, so that a step's share of the calls' time
+// shows what the threads wait for there.
+std::mutex totalsGuard;
 Totals totals[kStepCount];
 
 long MinorFaults()
@@ -113,8 +116,8 @@ long MinorFaults()
 
 // What the calls nested in the current one took, so that each step counts only its own
 // share when one platform service calls another.
-double nestedSeconds = 0;
-long nestedFaults = 0;
+thread_local double nestedSeconds = 0;
+thread_local long nestedFaults = 0;
 
 class Probe {
 public:
@@ -132,6 +135,7 @@ public:
     {
         const double took = bench::Seconds(std::chrono::steady_clock::now() - start_);
         const long faults = MinorFaults() - startFaults_;
+        const std::lock_guard<std::mutex> hold(totalsGuard);
         totals[step_].calls += 1;
         totals[step_].seconds += took - nestedSeconds;
         totals[step_].faults += faults - nestedFaults;
@@ -153,6 +157,7 @@ std::string ReportSteps()
 {
     std::string words;
     char item[160];
+    const std::lock_guard<std::mutex> hold(totalsGuard);
     for (int i = 0; i < kStepCount; ++i) {
         if (totals[i].calls == 0)
             continue;
