@@ -402,6 +402,17 @@ TEST_F(KeptConnection, ThreadsCaptureWhileTheServerGoesAwayAndComesBack)
     EXPECT_GT(failures, 0);
 }
 
+// Whether `pixels`, a copy of the whole screen, hold the painted pattern.
+bool HoldsThePattern(const linux_platform::DisplayScreen& screen,
+                     const linux_platform::PixelStorage& pixels, const ServerFormat& format)
+{
+    std::vector<uint8_t> read(static_cast<size_t>(screen.width) * screen.height * 4);
+    linux_platform::ConvertRows(screen.format, pixels.bytes + (screen.height - 1) * pixels.stride,
+                                -static_cast<ptrdiff_t>(pixels.stride), screen.width, screen.height,
+                                read.data());
+    return read == testing_x11::ExpectedPixels(format, 0, 0, format.width, format.height);
+}
+
 // Copies of the whole screen of `name` through the X11 backend, as a display context makes
 // them, until `stop`; false at the first that fails or differs from the painted pattern.
 bool CopyUntil(const std::string& name, const ServerFormat& format, const std::atomic<bool>& stop,
@@ -416,20 +427,64 @@ bool CopyUntil(const std::string& name, const ServerFormat& format, const std::a
         PixelStorage pixels;
         CopyPath used = CopyPath::Reply;
         const bool copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
-                                             kX11Backend.defaultPath, &pixels, &used);
-        std::vector<uint8_t> read(static_cast<size_t>(screen.width) * screen.height * 4);
-        if (copied)
-            ConvertRows(screen.format, pixels.bytes + (screen.height - 1) * pixels.stride,
-                        -static_cast<ptrdiff_t>(pixels.stride), screen.width, screen.height,
-                        read.data());
+                                             kX11Backend.defaultPath, &pixels, &used) &&
+                            HoldsThePattern(screen, pixels, format);
         pixels.Reset();
         kX11Backend.close(connection);
-        if (!copied ||
-            read != testing_x11::ExpectedPixels(format, 0, 0, format.width, format.height))
+        if (!copied)
             return false;
         ++*copies;
     }
     return true;
+}
+
+// Display contexts open at once on one display, as threads capturing at once hold them, share
+// its one kept connection, and each copy that is under way while the others are has a segment
+// of its own, up to four: a copy that found the one segment lent would take the plain request,
+// through the socket, and a context that found the connection in use a connection of its own.
+// Past four, a copy takes the plain request. Once the copies are over, the segments go after
+// their idle delay and the connection stays.
+TEST_F(KeptConnection, CopiesAtOnceEachHaveASegmentOnTheOneConnection)
+{
+    using namespace linux_platform;
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    SetX11SegmentIdleForTests(200);
+    const std::multiset<std::string> before = Descriptors();
+    // The connection's first copy goes by request, whatever follows.
+    ASSERT_TRUE(CapturesTheScreen(folder_ / "first.bmp", format));
+
+    constexpr int kAtOnce = 5;
+    DisplayConnection* connections[kAtOnce] = {};
+    PixelStorage copies[kAtOnce];
+    CopyPath used[kAtOnce] = {};
+    for (int i = 0; i < kAtOnce; ++i) {
+        SCOPED_TRACE("copy " + std::to_string(i));
+        DisplayScreen screen;
+        connections[i] = OpenX11DisplayForTests(nullptr, &screen);
+        ASSERT_NE(nullptr, connections[i]);
+        used[i] = CopyPath::Either;
+        ASSERT_TRUE(kX11Backend.copy(connections[i], 0, 0, screen.width, screen.height,
+                                     kX11Backend.defaultPath, &copies[i], &used[i]));
+        EXPECT_TRUE(HoldsThePattern(screen, copies[i], format));
+    }
+    const std::vector<std::string> added = Added(before, Descriptors());
+    EXPECT_EQ(1u, added.size());
+    EXPECT_EQ(4, Segments());
+    for (int i = 0; i < kAtOnce; ++i) {
+        EXPECT_EQ(i < 4 ? CopyPath::SharedMemory : CopyPath::Reply, used[i]) << "copy " << i;
+        copies[i].Reset();
+        if (connections[i])
+            kX11Backend.close(connections[i]);
+    }
+    EXPECT_EQ(1, KeptX11Connections());
+
+    for (int waited = 0; Segments() != 0 && waited < 5000; waited += 50)
+        Sleep(50);
+    EXPECT_EQ(0, Segments());
+    EXPECT_EQ(added, Added(before, Descriptors()));
 }
 
 // Threads copy one display in a loop while another thread's copy of a second display waits on

@@ -20,6 +20,22 @@
 
 namespace linux_platform {
 
+struct X11KeptConnection;
+
+// Copies at once on a connection each have a segment of their own, up to this many, so that
+// threads capturing at once all have the server write into their memory; a copy past them
+// takes the plain request.
+constexpr int kSegmentsPerConnection = 4;
+
+// One of a connection's segments; its address is the token a lent one is given back with.
+struct X11KeptSegment {
+    X11KeptConnection* connection = nullptr;
+    // Touched by whoever has it lent, outside the lock; by the lock's holder otherwise.
+    X11SharedSegment segment;
+    bool lent = false;  // under the registry's lock
+    int64_t idleSinceMs = 0;
+};
+
 struct X11KeptConnection {
     std::string name;  // the display's name and the Xauthority file's, which pick it
     xcb_connection_t* xcb = nullptr;
@@ -33,10 +49,7 @@ struct X11KeptConnection {
     int sharedMemory = -1;  // -1 not asked yet, else 0 or 1
     bool copied = false;
     int64_t lastUseMs = 0;
-    // Touched by whoever has it lent, outside the lock; by the lock's holder otherwise.
-    X11SharedSegment segment;
-    bool lent = false;
-    int64_t idleSinceMs = 0;
+    X11KeptSegment segments[kSegmentsPerConnection];
 };
 
 namespace {
@@ -112,10 +125,11 @@ void Unlist(X11KeptConnection* kept)
     kept->listed = false;
 }
 
-// Our side only: the server lets go of the segment with the connection.
+// Our side only: the server lets go of the segments with the connection.
 void Close(X11KeptConnection* kept)
 {
-    kept->segment = X11SharedSegment();
+    for (X11KeptSegment& segment : kept->segments)
+        segment.segment = X11SharedSegment();
     X11Disconnect(kept->xcb);
     delete kept;
 }
@@ -199,6 +213,8 @@ X11KeptConnection* Connect(const char* display, const std::string& key, long lon
         X11Disconnect(xcb);
         return nullptr;
     }
+    for (X11KeptSegment& segment : kept->segments)
+        segment.connection = kept;
     kept->name = key;
     kept->xcb = xcb;
     root.window = screen->root;
@@ -289,36 +305,39 @@ void* Reap(void*)
         const int64_t now = MonotonicMilliseconds();
         int64_t earliest = INT64_MAX;
         bool lent = false;  // a lent segment is watched again once it is given back
-        X11KeptConnection* due = nullptr;
+        X11KeptSegment* due = nullptr;
         for (X11KeptConnection* kept : listed) {
             if (!kept || kept->failed)
                 continue;
-            if (kept->lent) {
-                lent = true;
-                continue;
+            for (X11KeptSegment& segment : kept->segments) {
+                if (segment.lent) {
+                    lent = true;
+                    continue;
+                }
+                if (!segment.segment.Valid())
+                    continue;
+                const int64_t at = segment.idleSinceMs + SegmentIdleMs();
+                if (at <= now)
+                    due = &segment;
+                else if (at < earliest)
+                    earliest = at;
             }
-            if (!kept->segment.Valid())
-                continue;
-            const int64_t at = kept->idleSinceMs + SegmentIdleMs();
-            if (at <= now)
-                due = kept;
-            else if (at < earliest)
-                earliest = at;
         }
         if (due) {
+            X11KeptConnection* kept = due->connection;
             due->lent = true;
-            ++due->uses;
+            ++kept->uses;
             pthread_mutex_unlock(&lock);
             {
                 SigpipeGuard guard;
-                const std::lock_guard<std::mutex> exchange(due->exchange);
-                X11WaitScope bounded(due->xcb);
-                due->segment.Release(due->xcb);
+                const std::lock_guard<std::mutex> exchange(kept->exchange);
+                X11WaitScope bounded(kept->xcb);
+                due->segment.Release(kept->xcb);
             }
             pthread_mutex_lock(&lock);
             due->lent = false;
             pthread_mutex_unlock(&lock);
-            EndUse(due);
+            EndUse(kept);
             pthread_mutex_lock(&lock);
             continue;
         }
@@ -427,37 +446,53 @@ void X11ConnectionUse::Fail() const
 bool X11ConnectionUse::LendSegment(size_t size, uint8_t** bytes, uint32_t* segment,
                                    void** token) const
 {
+    X11KeptSegment* chosen = nullptr;
     {
         Locked held;
-        if (kept_->lent || kept_->failed)
+        if (kept_->failed)
             return false;
-        kept_->lent = true;
+        // The first free one that is made already: copies one at a time keep using the same
+        // one, and those that copies at once made go idle and are given back.
+        for (X11KeptSegment& free : kept_->segments) {
+            if (free.lent)
+                continue;
+            if (free.segment.Valid()) {
+                chosen = &free;
+                break;
+            }
+            if (!chosen)
+                chosen = &free;
+        }
+        if (!chosen)
+            return false;
+        chosen->lent = true;
         ++kept_->uses;
     }
-    X11SharedSegment& kept = kept_->segment;
+    X11SharedSegment& kept = chosen->segment;
     if (!kept.Valid() || kept.Size() < size) {
         kept.Release(kept_->xcb);
         if (!kept.Make(kept_->xcb, size)) {
-            ReturnX11Segment(kept_, 0);
+            ReturnX11Segment(chosen, 0);
             return false;
         }
     }
     *bytes = kept.Bytes();
     *segment = kept.Id();
-    *token = kept_;
+    *token = chosen;
     return true;
 }
 
 void ReturnX11Segment(void* token, size_t)
 {
-    X11KeptConnection* kept = static_cast<X11KeptConnection*>(token);
+    X11KeptSegment* returned = static_cast<X11KeptSegment*>(token);
+    X11KeptConnection* kept = returned->connection;
     {
         Locked held;
         if (kept->generation != generation.load())
             return;
-        kept->lent = false;
-        kept->idleSinceMs = MonotonicMilliseconds();
-        if (kept->segment.Valid() && kept->listed)
+        returned->lent = false;
+        returned->idleSinceMs = MonotonicMilliseconds();
+        if (returned->segment.Valid() && kept->listed)
             WatchIdleSegment();
     }
     EndUse(kept);
@@ -487,20 +522,12 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     X11KeptConnection* hungUp[kKept];
     int hungUpCount = 0;
     X11KeptConnection* found = nullptr;
-    bool busy = false;
     {
         Locked held;
         hungUpCount = TakeHungUp(hungUp);
-        for (X11KeptConnection* kept : listed) {
-            if (keep && kept && kept->name == key && !kept->failed) {
-                // Threads capturing at once would queue on one connection's exchanges: a use
-                // that finds it taken has a connection of its own, closed when it ends.
-                if (kept->uses > 0)
-                    busy = true;
-                else
-                    found = kept;
-            }
-        }
+        for (X11KeptConnection* kept : listed)
+            if (keep && kept && kept->name == key && !kept->failed)
+                found = kept;
         if (found) {
             ++found->uses;
             found->lastUseMs = MonotonicMilliseconds();
@@ -525,7 +552,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
         made->generation = generation.load();
         made->uses = 1;
         made->lastUseMs = MonotonicMilliseconds();
-        if (keep && !busy)
+        if (keep)
             displaced = List(made);
     }
     if (displaced)

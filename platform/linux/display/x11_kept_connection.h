@@ -1,19 +1,19 @@
 // X connections kept between captures: one per display name, reused by later calls, each with
-// at most one shared segment that the server writes images into. Opening a connection and
-// making a segment cost more than the copy itself; a capture uses what is kept and keeps
-// nothing of its own.
+// the shared segments that the server writes images into, one for each copy under way on it
+// (at most four). Opening a connection and making a segment cost more than the copy itself; a
+// capture uses what is kept and keeps nothing of its own.
 //
 // Safe with threads: one thread at a time exchanges requests on a connection (the server
 // serves its image requests one at a time anyway, and XCB's waits for replies on a connection
-// that fails while several threads wait on it can leave them waiting for ever), so a use that
-// finds the kept connection in use by another has a connection of its own, closed when it
-// ends; the segment is lent to one copy at a time, and a copy that finds it lent takes the
-// plain request. Safe across fork: a child made by fork() alone has no descriptor of the
-// parent's connection (fork_guard.h) nor a mapping of its segment, and its first use makes a
-// connection of its own. A connection that fails in any way (an error, the watchdog's bound,
-// its server gone or reset) is given to no later use and closed once its last use ends; the
-// next use connects afresh. A segment unused for a while is given back; connections nobody
-// uses are closed at exit.
+// that fails while several threads wait on it can leave them waiting for ever). Uses at once
+// share the connection, whose exchanges are short while the server writes into a segment: a
+// segment is lent to one copy at a time, a copy that finds every made one lent has one made
+// while fewer than four are, and past them takes the plain request. Safe across fork: a child
+// made by fork() alone has no descriptor of the parent's connection (fork_guard.h) nor a
+// mapping of its segments, and its first use makes a connection of its own. A connection that
+// fails in any way (an error, the watchdog's bound, its server gone or reset) is given to no
+// later use and closed once its last use ends; the next use connects afresh. A segment unused
+// for a while is given back; connections nobody uses are closed at exit.
 #pragma once
 
 #include <stddef.h>
@@ -69,10 +69,10 @@ public:
     // Gives the connection to no later use; it is closed once the last use ends.
     void Fail() const;
 
-    // Lends the connection's segment, of at least `size` bytes, made or grown now if need be
-    // (inside an X11WaitScope). False when it is lent already or cannot be had. A lent segment
-    // keeps the connection open and is given back with ReturnX11Segment(`*token`, 0), which
-    // fits PixelStorage's release.
+    // Lends one of the connection's segments, of at least `size` bytes, made or grown now if
+    // need be (inside an X11WaitScope). False when every one it may have is lent, or none can
+    // be had. A lent segment keeps the connection open and is given back with
+    // ReturnX11Segment(`*token`, 0), which fits PixelStorage's release.
     bool LendSegment(size_t size, uint8_t** bytes, uint32_t* segment, void** token) const;
 
 private:
