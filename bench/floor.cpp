@@ -38,7 +38,7 @@ int CaptureFloor(const std::string& path, bench::Rect rect, std::string* error)
     thread_local std::vector<uint8_t> file;
 
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* connection = xcb_connect(bench::ThreadDisplay(), &screenNumber);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return Fail(error, "cannot connect");

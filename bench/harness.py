@@ -304,27 +304,32 @@ RESULT_NAMES = dict(enumerate((
     "OpenClipboardError", "EmptyClipboardError", "SetClipboardDataError")))
 
 
-def run_threads(args, folder, bindir, available, checks, report):
-    width, height = 1920, 1080
-    server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
-    names = floor_and_ours(available)
+def measure_threads(args, folder, bindir, names, servers, checks, tag):
+    """Each name's captures a second with each thread count, every thread capturing the whole
+    screen of servers[i % len(servers)]: complete ones and files written, the failed calls by
+    code, and the names whose worker broke."""
+    width, height = servers[0].width, servers[0].height
+    env = dict(servers[0].env)
+    if len(servers) > 1:
+        env["BENCH_THREAD_DISPLAYS"] = " ".join(server.display for server in servers)
     workers = {}
     rect = (0, 0, width, height)
+    stem = os.path.join(folder, "threads" + tag.replace(" ", "-"))
     rates = {(n, c): [] for n in names for c in THREAD_COUNTS}  # complete captures a second
     files = {(n, c): [] for n in names for c in THREAD_COUNTS}  # files written a second
     failures = {(n, c): collections.Counter() for n in names for c in THREAD_COUNTS}
     broken = {}
     try:
-        workers = make_workers(names, bindir, server.env)
+        workers = make_workers(names, bindir, env)
         cells = [(n, c) for c in THREAD_COUNTS for n in names]
-        print("threads: %d rounds of %.1f s" % (args.thread_rounds, args.thread_seconds),
+        print("threads%s: %d rounds of %.1f s" % (tag, args.thread_rounds, args.thread_seconds),
               file=sys.stderr)
         for r in range(args.thread_rounds):
             shift = r % len(cells)
             for name, count in cells[shift:] + cells[:shift]:
                 if name in broken:
                     continue
-                prefix = os.path.join(folder, "threads-%s-%d-" % (name, count))
+                prefix = "%s-%s-%d-" % (stem, name, count)
                 try:
                     captures, wall, failed = workers[name].threads(count, args.thread_seconds,
                                                                    prefix, rect)
@@ -342,22 +347,47 @@ def run_threads(args, folder, bindir, available, checks, report):
             for count in THREAD_COUNTS:
                 same = 0
                 for i in range(count):
-                    path = os.path.join(folder, "threads-%s-%d-%d.bmp" % (name, count, i))
+                    path = "%s-%s-%d-%d.bmp" % (stem, name, count, i)
                     if not os.path.exists(path):
                         checks.failed = True
-                        checks.lines.append("**MISSING** %s, %d threads: no file %d"
-                                            % (name, count, i))
-                    elif checks.compare("%s, %d threads, file %d" % (name, count, i), path,
-                                        server.expected, "the painted picture", record=False):
+                        checks.lines.append("**MISSING** %s, %d threads%s: no file %d"
+                                            % (name, count, tag, i))
+                    elif checks.compare("%s, %d threads%s, file %d" % (name, count, tag, i),
+                                        path, servers[0].expected, "the painted picture",
+                                        record=False):
                         same += 1
                 if same == count:
-                    checks.lines.append("same pixels: all %d files of %s with %d threads and the "
-                                        "painted picture" % (count, name, count))
+                    checks.lines.append("same pixels: all %d files of %s with %d threads%s and "
+                                        "the painted picture" % (count, name, count, tag))
     finally:
         for worker in workers.values():
             worker.close()
+    return rates, files, failures, broken
+
+
+def run_threads(args, folder, bindir, available, checks, report):
+    width, height = 1920, 1080
+    paint = os.path.join(bindir, "bench_paint")
+    names = floor_and_ours(available)
+    server = Xvfb(width, height, folder, paint)
+    try:
+        measured = measure_threads(args, folder, bindir, names, [server], checks, "")
+    finally:
         server.stop()
-    report.threads(names, rates, files, failures, broken)
+    report.threads(names, *measured)
+    # The same with each thread on a server of its own, which then serves one request at a
+    # time no longer for all of them, and has a clipboard of its own. The module is left out:
+    # its threads share one environment, which interpreter code would change under them.
+    apart = [name for name in names if name != "ours"]
+    servers = []
+    try:
+        for _ in range(max(THREAD_COUNTS)):
+            servers.append(Xvfb(width, height, folder, paint))
+        measured = measure_threads(args, folder, bindir, apart, servers, checks, " apart")
+    finally:
+        for server in servers:
+            server.stop()
+    report.threads(apart, *measured, apart=True)
 
 
 # --- the report ----------------------------------------------------------------------------
@@ -482,13 +512,21 @@ class Report:
                      % (name, fixed * 1e3, slope * 1e9, slope * 1920 * 1080 * 1e3, r2))
             self.medians[("fit-" + name, 0, 0)] = (fixed, slope, r2)
 
-    def threads(self, names, rates, files, failures, broken):
-        self.add("", "### Captures per second at 1920 x 1080, N threads each writing its own "
-                 "file (median of rounds; x = against 1 thread)", "",
-                 "Complete captures (result NoError) a second; in brackets the files written a "
-                 "second, counting the calls whose file was written before the clipboard step "
-                 "failed, when there were any.", "",
-                 "| threads | " + " | ".join(names) + " |",
+    def threads(self, names, rates, files, failures, broken, apart=False):
+        if apart:
+            self.add("", "### The same, each thread on an Xvfb of its own", "",
+                     "Thread i captures from server i, each with its own clipboard; every "
+                     "server has the same picture. Ours keeps connections to four displays "
+                     "at most, so with 8 threads some of its captures connect afresh.")
+        else:
+            self.add("", "### Captures per second at 1920 x 1080, N threads each writing its "
+                     "own file (median of rounds; x = against 1 thread)", "",
+                     "Complete captures (result NoError) a second; in brackets the files "
+                     "written a second, counting the calls whose file was written before the "
+                     "clipboard step failed, when there were any. Every thread captures from "
+                     "the one Xvfb.")
+        key = "threads-apart-" if apart else "threads-"
+        self.add("", "| threads | " + " | ".join(names) + " |",
                  "| ---: | " + " | ".join("---:" for _ in names) + " |")
         for count in THREAD_COUNTS:
             cells = []
@@ -503,8 +541,8 @@ class Report:
                 if written > rate * 1.001:
                     cell += " [%.1f files/s]" % written
                 cells.append(cell)
-                self.medians[("threads-" + name, count, 0)] = rate / one if one else 0
-                self.medians[("threads-files-" + name, count, 0)] = written / one if one else 0
+                self.medians[(key + name, count, 0)] = rate / one if one else 0
+                self.medians[(key + "files-" + name, count, 0)] = written / one if one else 0
             self.add("| %d | %s |" % (count, " | ".join(cells)))
         refused = [(name, count, failures[(name, count)]) for name in names
                    for count in THREAD_COUNTS if failures[(name, count)]]
@@ -577,6 +615,12 @@ class Report:
                        "is refused at once, its file complete): ours with 4 threads %.2f x one%s"
                        % (four, "; the floor, which has no clipboard step and shares the one X "
                           "server, %.2f x" % floor if floor else ""))
+        apart = [(name, m.get(("threads-apart-files-" + name, 4, 0)))
+                 for name in ("floor", "ours-native")]
+        if any(ratio for _, ratio in apart):
+            out.append("  - each thread on an Xvfb of its own (no target), files with 4 threads "
+                       "against one: " + ", ".join("%s %.2f x" % (name, ratio)
+                                                   for name, ratio in apart if ratio))
         self.targets = out
 
 

@@ -5,10 +5,12 @@
 // each step, so that the cost of a capture can be split by step without a profiler's weight.
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 #include "bench/worker_loop.h"
 #include "capture/capture_screenshot.h"
+#include "platform/environment.h"
 #include "platform/linux/display/display_context.h"
 #include "platform/linux/display/x11_kept_connection.h"
 
@@ -16,7 +18,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <mutex>
 #endif
 
 namespace {
@@ -36,6 +37,14 @@ void ChooseLevers()
 
 int CaptureOurs(const std::string& path, bench::Rect rect, std::string* error)
 {
+    // A thread given a display of its own takes it into the copy of the environment its next
+    // capture reads, as the module takes a thread's under the interpreter's lock.
+    if (const char* display = bench::ThreadDisplay()) {
+        static std::mutex environmentGuard;
+        const std::lock_guard<std::mutex> hold(environmentGuard);
+        setenv("DISPLAY", display, 1);
+        TakeEnvironmentForCapture();
+    }
     // The harness names its files in ASCII; each byte widens to one character.
     const std::wstring wide(path.begin(), path.end());
     const CaptureScreenshotError result =

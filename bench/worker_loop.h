@@ -7,11 +7,16 @@
 //                                       up; the failed calls are counted by result code
 //   report                          -> one line of whatever the worker collects, or "ok"
 //   quit
+//
+// BENCH_THREAD_DISPLAYS, when set, names X displays apart by spaces: thread i of a "threads"
+// command captures from the i-th (modulo their number), so that threads can be measured each
+// on a server of its own against all on one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -41,6 +46,26 @@ inline double Seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+namespace detail {
+inline thread_local std::string threadDisplay;
+}
+
+// The display this thread of a "threads" command captures from; null for the environment's.
+inline const char* ThreadDisplay()
+{
+    return detail::threadDisplay.empty() ? nullptr : detail::threadDisplay.c_str();
+}
+
+inline std::vector<std::string> ThreadDisplays()
+{
+    std::vector<std::string> names;
+    const char* listed = std::getenv("BENCH_THREAD_DISPLAYS");
+    std::istringstream words(listed ? listed : "");
+    for (std::string name; words >> name;)
+        names.push_back(name);
+    return names;
+}
+
 inline void RunThreads(CaptureFunction capture, int count, double seconds,
                        const std::string& prefix, Rect rect)
 {
@@ -50,10 +75,13 @@ inline void RunThreads(CaptureFunction capture, int count, double seconds,
     std::mutex failuresGuard;
     std::map<int, long> failures;
     std::chrono::steady_clock::time_point deadline;
+    const std::vector<std::string> displays = ThreadDisplays();
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             const std::string path = prefix + std::to_string(i) + ".bmp";
+            if (!displays.empty())
+                detail::threadDisplay = displays[static_cast<size_t>(i) % displays.size()];
             ready.fetch_add(1);
             while (!go.load())
                 std::this_thread::yield();
