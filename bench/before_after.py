@@ -6,6 +6,10 @@ cost shows as a ratio that the machine's drift falls on alike.
 Each build captures from a private Xvfb of its own (of the same size and picture), so that
 neither build's clipboard owner serves the other's captures. The rounds rotate through every
 row of both builds; the report is a Markdown table of medians and after/before ratios.
+
+With --threads N [N...], the rows are instead the module and the routine from C++ with N
+threads capturing at once, each writing its own file (as in the harness's part "threads"):
+files written a second, the calls refused the clipboard included.
 """
 
 import argparse
@@ -16,7 +20,7 @@ import tempfile
 import shutil
 
 from display import BenchError, Worker, Xvfb, parse_size
-from harness import PYTHON, WORKER, Tool, alternate, ms
+from harness import FILE_WRITTEN, PYTHON, WORKER, Tool, alternate, ms
 
 ROWS = [
     ("module", "the module (file and clipboard)"),
@@ -41,6 +45,34 @@ def tools_for(label, bindir, server, folder, workers):
     }
 
 
+class ThreadsTool:
+    """A worker's threads capturing at once for a while: one sample is the seconds a file."""
+
+    def __init__(self, name, label, worker, count, seconds, prefix):
+        self.name, self.label, self.worker = name, label, worker
+        self.count, self.seconds, self.prefix = count, seconds, prefix
+        self.samples = []
+        self.failure = None
+
+    def run_once(self, rect):
+        captures, wall, failed = self.worker.threads(self.count, self.seconds, self.prefix, rect)
+        files = captures + sum(n for code, n in failed.items() if code >= FILE_WRITTEN)
+        if not files:
+            raise BenchError("%s %s: no file in %.1f s" % (self.label, self.name, wall))
+        return wall / files
+
+
+def rows_of(args):
+    if not args.threads:
+        return ROWS
+    return [("%s-%d" % (row, count), "%s, %s: files a second" % (text, threads(count)))
+            for row, text in ROWS if row != "process" for count in args.threads]
+
+
+def threads(count):
+    return "1 thread" if count == 1 else "%d threads" % count
+
+
 def measure(args, size, folder, paint):
     servers, workers, tools = {}, {}, {}
     try:
@@ -49,7 +81,13 @@ def measure(args, size, folder, paint):
             workers[label] = {}
             tools[label] = tools_for(label, os.path.abspath(bindir), servers[label], folder,
                                      workers[label])
-        everyone = [tools[label][row] for row, _ in ROWS for label in ("before", "after")]
+            for row in ("module", "native"):
+                for count in args.threads or ():
+                    prefix = os.path.join(folder, "%s-%s-%d-" % (label, row, count))
+                    tools[label]["%s-%d" % (row, count)] = ThreadsTool(
+                        "%s-%d" % (row, count), label, workers[label][row], count,
+                        args.thread_seconds, prefix)
+        everyone = [tools[label][row] for row, _ in rows_of(args) for label in ("before", "after")]
         rect = (0, 0) + size
         for run in range(args.runs):
             print("%dx%d: run %d of %d" % (size + (run + 1, args.runs)), file=sys.stderr)
@@ -58,8 +96,8 @@ def measure(args, size, folder, paint):
         if failed:
             raise BenchError("; ".join("%s %s: %s" % (t.label, t.name, t.failure)
                                        for t in failed))
-        return {label: {row: statistics.median(tools[label][row].samples) for row, _ in ROWS}
-                for label in tools}
+        return {label: {row: statistics.median(tools[label][row].samples)
+                        for row, _ in rows_of(args)} for label in tools}
     finally:
         for group in workers.values():
             for worker in group.values():
@@ -78,7 +116,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--runs", type=int, default=3, help="runs of the rounds, one after another")
     parser.add_argument("--results", help="also write the table to this Markdown file")
+    parser.add_argument("--threads", nargs="+", type=int,
+                        help="time these counts of threads capturing at once instead")
+    parser.add_argument("--thread-seconds", type=float, default=0.5,
+                        help="how long the threads capture in each round")
     args = parser.parse_args()
+    if args.threads and args.sizes == parser.get_default("sizes"):
+        args.sizes = [(1920, 1080)]
 
     paint = os.path.join(os.path.abspath(args.after), "bench_paint")
     folder = tempfile.mkdtemp(prefix="capture-before-after-")
@@ -87,14 +131,26 @@ def main():
     try:
         for size in args.sizes:
             medians = measure(args, size, folder, paint)
-            for row, text in ROWS:
+            for row, text in rows_of(args):
                 before, after = medians["before"][row], medians["after"][row]
-                lines.append("| %dx%d, %s | %s | %s | %.2f |" % (size + (text, ms(before), ms(after),
-                                                                  after / before)))
+                if args.threads:  # files a second, from the median seconds a file
+                    cells = ("%.1f" % (1 / before), "%.1f" % (1 / after), before / after)
+                else:
+                    cells = (ms(before), ms(after), after / before)
+                lines.append("| %dx%d, %s | %s | %s | %.2f |" % (size + (text,) + cells))
+            for row in ("module", "native") if args.threads else ():
+                one = "%s-%d" % (row, args.threads[0])
+                for count in args.threads[1:]:
+                    many = "%s-%d" % (row, count)
+                    lines.append("| %dx%d, %s, %s against %s | %.2f | %.2f | |" % (
+                        size + (dict(ROWS)[row], threads(count), threads(args.threads[0])) + tuple(
+                            medians[label][one] / medians[label][many]
+                            for label in ("before", "after"))))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     lines.append("")
-    lines.append("Medians in ms of %d runs of %d rounds, the rows of both builds alternating." % (
+    lines.append("Medians %s of %d runs of %d rounds, the rows of both builds alternating." % (
+        "of the seconds a file, shown as files a second," if args.threads else "in ms",
         args.runs, args.rounds))
     output = "\n".join(lines) + "\n"
     print(output)
