@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,14 +253,13 @@ TEST_F(KeptConnection, AFrozenServerCostsOneBoundOnAKeptConnection)
     linux_platform::DisplayScreen screen;
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    linux_platform::DisplayConnection* connection =
-        linux_platform::OpenX11DisplayForTests(server.Name().c_str(), &screen);
+    std::unique_ptr<linux_platform::DisplayBackend> connection =
+        linux_platform::OpenX11Backend(&screen, server.Name().c_str());
     clock_gettime(CLOCK_MONOTONIC, &end);
     kill(server.Pid(), SIGCONT);
     const double tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
-    if (connection)
-        linux_platform::kX11Backend.close(connection);
     EXPECT_EQ(nullptr, connection);
+    connection.reset();
     // Two bounds would be 2 * kLimitMs; the margin is for a busy machine.
     EXPECT_LT(tookMs, kLimitMs * 1.5);
     EXPECT_TRUE(CapturesTheScreen(path, format));
@@ -410,20 +410,20 @@ bool CopyUntil(const std::string& name, const ServerFormat& format, const std::a
     using namespace linux_platform;
     while (!stop.load()) {
         DisplayScreen screen;
-        DisplayConnection* connection = OpenX11DisplayForTests(name.c_str(), &screen);
+        std::unique_ptr<DisplayBackend> connection = OpenX11Backend(&screen, name.c_str());
         if (!connection)
             return false;
         PixelStorage pixels;
         CopyPath used = CopyPath::Reply;
-        const bool copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
-                                             kX11Backend.defaultPath, &pixels, &used);
+        const bool copied = connection->Copy(0, 0, screen.width, screen.height,
+                                             connection->DefaultPath(), &pixels, &used);
         std::vector<uint8_t> read(static_cast<size_t>(screen.width) * screen.height * 4);
         if (copied)
             ConvertRows(screen.format, pixels.bytes + (screen.height - 1) * pixels.stride,
                         -static_cast<ptrdiff_t>(pixels.stride), screen.width, screen.height,
                         read.data());
         pixels.Reset();
-        kX11Backend.close(connection);
+        connection.reset();
         if (!copied ||
             read != testing_x11::ExpectedPixels(format, 0, 0, format.width, format.height))
             return false;
@@ -456,7 +456,7 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
 
     using namespace linux_platform;
     DisplayScreen screen;
-    DisplayConnection* connection = OpenX11DisplayForTests(frozen.Name().c_str(), &screen);
+    std::unique_ptr<DisplayBackend> connection = OpenX11Backend(&screen, frozen.Name().c_str());
     EXPECT_NE(nullptr, connection);
     bool copied = true;
     double tookMs = 0;
@@ -466,11 +466,11 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
         CopyPath used = CopyPath::Reply;
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
-                                  kX11Backend.defaultPath, &pixels, &used);
+        copied = connection->Copy(0, 0, screen.width, screen.height, connection->DefaultPath(),
+                                  &pixels, &used);
         clock_gettime(CLOCK_MONOTONIC, &end);
         tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
-        kX11Backend.close(connection);
+        connection.reset();
     }
     Sleep(200);
     stop.store(true);
