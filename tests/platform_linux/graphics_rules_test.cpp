@@ -22,7 +22,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/display/bitmap_handover.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "tests/platform_linux/test_display.h"
 
 extern char** environ;

@@ -22,7 +22,8 @@
 #include "capture/capture_screenshot.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/x11_kept_connection.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/display/x11_kept_connection_testing.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "tests/platform_linux/fake_x_server.h"
 #include "tests/platform_linux/test_display.h"
 

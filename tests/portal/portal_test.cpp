@@ -33,7 +33,7 @@
 #include "platform/linux/display/pixel_format.h"
 #include "platform/linux/display/portal_screenshot.h"
 #include "platform/linux/display/wayland_connection.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "portal_png.h"
 #include "tests/platform_linux/environment_reads.h"
 #include "tests/wayland/test_compositor.h"

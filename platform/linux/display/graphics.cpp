@@ -18,7 +18,7 @@
 
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/display/display_backend.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/handle_table.h"
 

@@ -1,5 +1,7 @@
 #include "platform/linux/display/x11_kept_connection.h"
 
+#include "platform/linux/display/x11_kept_connection_testing.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

@@ -92,15 +92,4 @@ void ReturnX11Segment(void* token, size_t);
 // Gives back the segments and closes the connections nobody uses now. Runs at exit too.
 void ReleaseKeptX11Connections();
 
-// For tests: how long a segment stays unused before it is given back; 0 or less restores
-// the shipped delay.
-void SetX11SegmentIdleForTests(int milliseconds);
-
-// For benchmarks: false makes every use a connection of its own, closed as the use ends, as
-// before connections were kept (so each copy takes the plain request); true restores keeping.
-void SetX11KeepingForBenchmarks(bool keep);
-
-// For tests: the connections kept now.
-int KeptX11Connections();
-
 }  // namespace linux_platform

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection/x11_watchdog.h"
 
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
+
 #include <X11/Xauth.h>
 #include <errno.h>
 #include <fcntl.h>

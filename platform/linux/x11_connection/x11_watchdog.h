@@ -14,12 +14,8 @@ namespace linux_platform {
 // and still ends the wait on one that is not.
 constexpr int kX11WaitLimitMs = 10000;
 
-// The limit in force: kX11WaitLimitMs unless a test shortened it.
+// The limit in force: kX11WaitLimitMs unless a test shortened it (x11_watchdog_testing.h).
 int X11WaitLimitMs();
-
-// For tests only: the limit for the exchanges that start after this call; 0 or less restores
-// kX11WaitLimitMs.
-void SetX11WaitLimitForTests(int milliseconds);
 
 // One bound from now, on the monotonic clock in nanoseconds: the deadline of a call whose
 // exchanges share one bound.
