@@ -108,6 +108,18 @@ int Segments(const std::string& pid = "self")
     return count;
 }
 
+// The threads of the process.
+int Threads()
+{
+    int count = 0;
+    DIR* entries = opendir("/proc/self/task");
+    while (const dirent* entry = entries ? readdir(entries) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (entries)
+        closedir(entries);
+    return count;
+}
+
 void Sleep(int milliseconds)
 {
     const timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -487,6 +499,54 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
     }
     // The frozen display's connection was failed and closed; the live one's is kept.
     EXPECT_EQ(1, linux_platform::KeptX11Connections());
+}
+
+// One copy of a corner of the screen through the graphics services, as a capture makes it.
+bool CopiesACorner()
+{
+    HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    HDC memory = CreateCompatibleDC(display);
+    HBITMAP bitmap = CreateCompatibleBitmap(display, 16, 16);
+    const HGDIOBJ stock = SelectObject(memory, bitmap);
+    const bool copied = stock && BitBlt(memory, 0, 0, 16, 16, display, 0, 0, SRCCOPY);
+    SelectObject(memory, stock);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    DeleteDC(display);
+    return copied;
+}
+
+// Every exchange's bound and the kept segment's idle time are timers on one thread: a process
+// that has captured, and whose segment waits to be given back or has been, has one thread of the
+// layer's beside its own.
+TEST_F(KeptConnection, OneThreadServesTheExchangesBoundsAndTheSegmentsIdleTime)
+{
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    linux_platform::SetX11SegmentIdleForTests(300);
+    // A child has the one thread that forked it, whatever threads the test process has.
+    const pid_t child = fork();
+    if (child == 0) {
+        const int own = Threads();
+        // The second copy goes through the segment, which then waits for its idle time.
+        if (!CopiesACorner() || !CopiesACorner() || Segments() != 1)
+            _exit(10);
+        if (Threads() != own + 1)
+            _exit(20 + Threads() - own);
+        for (int waited = 0; Segments() != 0 && waited < 5000; waited += 50)
+            Sleep(50);
+        if (Segments() != 0)
+            _exit(11);
+        _exit(Threads() == own + 1 ? 0 : 30 + Threads() - own);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -status)
+        << " (2x, 3x: x threads of the layer's; 10, 11: no copy, or the segment stayed)";
 }
 
 // Under a file size limit below the screen's frame, captures of small rectangles still work:

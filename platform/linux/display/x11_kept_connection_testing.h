@@ -15,4 +15,8 @@ void SetX11KeepingForBenchmarks(bool keep);
 // The connections kept now.
 int KeptX11Connections();
 
+// Gives back the segments and closes the connections nobody uses now, as the process's end
+// does.
+void ReleaseKeptX11Connections();
+
 }  // namespace linux_platform

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/linux/posix/process_runtime.h"
+
 namespace linux_platform {
 namespace {
 
@@ -30,47 +32,33 @@ struct Slot {
     uint32_t nextFree = 0;  // the next free slot after this one, 0 for none
 };
 
-struct Table {
+// The table is a part of the process runtime (process_runtime.h): a child gets it as it was
+// between two calls in the parent, every handle in it valid there too.
+struct Table final : RuntimePart {
+    Table() { JoinRuntime(this); }
+
+    void LockForFork() override { pthread_mutex_lock(&lock); }
+    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
+    void AfterForkInChild() override { pthread_mutex_init(&lock, nullptr); }
+
+    Slot* At(uint32_t index) { return &chunks[index / kChunkSlots][index % kChunkSlots]; }
+
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     Slot* chunks[kChunks] = {};
     uint32_t made = 0;  // slots 1 .. made have been handed out at least once
     uint32_t firstFree = 0;
-
-    Slot* At(uint32_t index) { return &chunks[index / kChunkSlots][index % kChunkSlots]; }
 };
-
-// Constant-initialised and never destroyed: threads still capturing while the process exits
-// find it as it was.
-Table table;
-pthread_once_t installed = PTHREAD_ONCE_INIT;
-
-// A child gets the table as it was between two calls in the parent: the lock is taken around
-// the fork, so that no call was halfway through it.
-void LockForFork()
-{
-    pthread_mutex_lock(&table.lock);
-}
-
-void UnlockAfterFork()
-{
-    pthread_mutex_unlock(&table.lock);
-}
-
-void InstallForkHandlers()
-{
-    pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
-}
 
 class Locked {
 public:
-    Locked()
-    {
-        pthread_once(&installed, InstallForkHandlers);
-        pthread_mutex_lock(&table.lock);
-    }
-    ~Locked() { pthread_mutex_unlock(&table.lock); }
+    Locked() : table_(MadeOnce<Table>()) { pthread_mutex_lock(&table_.lock); }
+    ~Locked() { pthread_mutex_unlock(&table_.lock); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+    Table& table() const { return table_; }
+
+private:
+    Table& table_;
 };
 
 uintptr_t Encode(HandleKind kind, uint32_t index, uintptr_t uses)
@@ -80,7 +68,7 @@ uintptr_t Encode(HandleKind kind, uint32_t index, uintptr_t uses)
 }
 
 // The slot `handle` names while it holds an object of `kind`; under the lock.
-Slot* Named(uintptr_t handle, HandleKind kind)
+Slot* Named(Table& table, uintptr_t handle, HandleKind kind)
 {
     const uint32_t index = static_cast<uint32_t>(handle >> kKindBits & kSlotMask);
     if ((handle & kKindMask) != static_cast<uintptr_t>(kind) || index == 0 || index > table.made)
@@ -99,6 +87,7 @@ uintptr_t AddHandle(HandleKind kind, std::unique_ptr<HandleObject> object)
         return 0;
     {
         Locked held;
+        Table& table = held.table();
         uint32_t index = table.firstFree;
         if (index != 0) {
             table.firstFree = table.At(index)->nextFree;
@@ -126,14 +115,15 @@ uintptr_t AddHandle(HandleKind kind, std::unique_ptr<HandleObject> object)
 HandleObject* FindHandle(uintptr_t handle, HandleKind kind)
 {
     Locked held;
-    const Slot* slot = Named(handle, kind);
+    const Slot* slot = Named(held.table(), handle, kind);
     return slot ? slot->object : nullptr;
 }
 
 std::unique_ptr<HandleObject> RemoveHandle(uintptr_t handle, HandleKind kind)
 {
     Locked held;
-    Slot* slot = Named(handle, kind);
+    Table& table = held.table();
+    Slot* slot = Named(table, handle, kind);
     if (!slot)
         return nullptr;
     std::unique_ptr<HandleObject> object(std::exchange(slot->object, nullptr));

@@ -7,6 +7,10 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+
+#include "platform/linux/posix/process_runtime.h"
+
 namespace linux_platform {
 
 // The longest any one bounded exchange may take: far more than a full 4K image from a busy
@@ -24,12 +28,13 @@ long long X11DeadlineFromNow();
 // While one lives, the connection's socket is shut down once the limit has passed since it
 // was made: whatever XCB call is blocked then (a reply, a request check, a flush, the setup)
 // returns, and the connection is in error from then on; freeing it still works. A scope that
-// ends past the limit shuts the socket itself if the watchdog has not yet, so that the next
-// exchange does not wait again. When the watchdog thread cannot be started the socket is shut
-// at once: the exchange fails rather than waiting without a bound. One watchdog thread serves
-// every scope in the process; a scope costs a mutex and no system call in the common case.
-// Hold a SigpipeGuard too: writes to the shut socket fail with EPIPE. A scope must end before
-// its socket is closed: the watchdog would otherwise shut whatever has taken the number.
+// ends past the limit shuts the socket itself if its timer has not yet, so that the next
+// exchange does not wait again. The bound is a timer on the process runtime's one timer thread
+// (process_runtime.h); when that thread cannot be started the socket is shut at once: the
+// exchange fails rather than waiting without a bound. A scope costs two uncontended locks and no
+// system call in the common case. Hold a SigpipeGuard too: writes to the shut socket fail with
+// EPIPE. A scope must end before its socket is closed: its timer would otherwise shut whatever has
+// taken the number.
 class X11WaitScope {
 public:
     explicit X11WaitScope(xcb_connection_t* connection);
@@ -41,21 +46,27 @@ public:
     X11WaitScope(const X11WaitScope&) = delete;
     X11WaitScope& operator=(const X11WaitScope&) = delete;
 
-    // True once the socket was shut: the limit passed, or the watchdog could not be had.
-    bool Expired() const;
+    // True once the socket was shut: the limit passed, or the timer could not be had.
+    bool Expired() const { return shutter_.Shut(); }
 
 private:
+    // Shuts the socket at the deadline.
+    class Shutter final : public Timer {
+    public:
+        ~Shutter() { Disarm(); }
+        void ShutNow();
+        bool Shut() const { return shut_.load(); }
+        int socket = -1;
+
+    private:
+        void Fire() override { ShutNow(); }
+        std::atomic<bool> shut_{false};
+    };
+
     void Arm(int socket, long long deadlineNs);
 
-    // Kept in the watchdog's list while the scope lives; touched under its lock only.
-    int socket_ = -1;
+    Shutter shutter_;
     long long deadlineNs_ = 0;  // CLOCK_MONOTONIC
-    bool expired_ = false;
-    bool listed_ = false;
-    unsigned generation_ = 0;  // the watchdog's, which a fork renews
-    X11WaitScope* next_ = nullptr;
-    X11WaitScope* previous_ = nullptr;
-    friend struct X11Watchdog;
 };
 
 }  // namespace linux_platform
