@@ -529,6 +529,9 @@ TEST_F(KeptConnection, OneThreadServesTheExchangesBoundsAndTheSegmentsIdleTime)
     // A child has the one thread that forked it, whatever threads the test process has.
     const pid_t child = fork();
     if (child == 0) {
+        // A thread made and ended first: the thread sanitizer's runtime starts one of its own
+        // with a child's first thread.
+        std::thread([] {}).join();
         const int own = Threads();
         // The second copy goes through the segment, which then waits for its idle time.
         if (!CopiesACorner() || !CopiesACorner() || Segments() != 1)

@@ -110,17 +110,27 @@ TEST(Timers, DisarmingWaitsForAFireUnderWay)
 // and the parent's, armed before every fork and due while the children live, fires in none.
 TEST(Timers, AForkedChildFiresItsOwnTimersAndNoneOfTheParents)
 {
+    // Every thread is past its start before the first fork: a thread starting allocates, and
+    // the address sanitizer's allocator, which a child inherits as it was, is not locked around
+    // a fork.
+    CountingTimer started;
+    ASSERT_TRUE(started.Arm(MonotonicNanoseconds()));
+    ASSERT_TRUE(WaitFor(3000, [&] { return started.fires.load() == 1; }));
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
     std::vector<std::thread> churn;
     for (int i = 0; i < 3; ++i) {
         churn.emplace_back([&] {
             CountingTimer timer;
-            while (!stop.load()) {
+            for (bool first = true; !stop.load(); first = false) {
                 timer.Arm(MonotonicNanoseconds() + 1 * kMs);
                 timer.Disarm();
+                if (first)
+                    running.fetch_add(1);
             }
         });
     }
+    ASSERT_TRUE(WaitFor(3000, [&] { return running.load() == 3; }));
     CountingTimer parents;
     ASSERT_TRUE(parents.Arm(MonotonicNanoseconds() + 100 * kMs));
     std::vector<pid_t> children;

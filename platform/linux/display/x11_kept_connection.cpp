@@ -84,7 +84,6 @@ struct Registry final : RuntimePart {
     // parent's timers.
     void AfterForkInChild() override
     {
-        pthread_mutex_init(&lock, nullptr);
         for (X11KeptConnection*& slot : listed)
             slot = nullptr;
         generation.fetch_add(1);

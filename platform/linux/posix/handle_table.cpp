@@ -39,7 +39,7 @@ struct Table final : RuntimePart {
 
     void LockForFork() override { pthread_mutex_lock(&lock); }
     void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
-    void AfterForkInChild() override { pthread_mutex_init(&lock, nullptr); }
+    void AfterForkInChild() override {}
 
     Slot* At(uint32_t index) { return &chunks[index / kChunkSlots][index % kChunkSlots]; }
 

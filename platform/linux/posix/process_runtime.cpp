@@ -98,10 +98,9 @@ struct TimerThread {
     }
 
     // In a forked child, which has no timer thread: nothing is armed, and the first timer armed
-    // starts a thread of the child's own.
+    // starts a thread of the child's own. The parent's thread may have waited on the conditions.
     void AfterForkInChild()
     {
-        pthread_mutex_init(&lock, nullptr);
         InitConditions();
         timers = nullptr;
         firing = nullptr;
@@ -164,26 +163,38 @@ void BeforeFork()
     lockedForFork = runtime;
     if (!runtime)
         return;
+    // No part joins meanwhile: the child gets every part it knows of as it was.
+    pthread_mutex_lock(&runtime->joining);
     partsLockedForFork = runtime->partCount.load(std::memory_order_acquire);
     for (int i = 0; i < partsLockedForFork; ++i)
         runtime->parts[i]->LockForFork();
     pthread_mutex_lock(&runtime->timers.lock);
 }
 
-void AfterForkInParent()
+// Releases what BeforeFork took, in the parent and in the child alike (the child's one thread
+// is the copy of the one that took it).
+void UnlockAfterFork()
 {
     if (ProcessRuntime* runtime = lockedForFork) {
         pthread_mutex_unlock(&runtime->timers.lock);
         for (int i = partsLockedForFork - 1; i >= 0; --i)
             runtime->parts[i]->UnlockAfterFork();
+        pthread_mutex_unlock(&runtime->joining);
     }
+}
+
+void AfterForkInParent()
+{
+    UnlockAfterFork();
     forksEnded.fetch_add(1);
 }
 
 // The child's one thread, before its own code runs; close() is async-signal-safe. A runtime
-// made after the fork's handlers began is handled all the same: its memory came with the fork.
+// made after the fork's handlers began is handled all the same: its memory came with the fork,
+// and nothing of it was in use yet but the descriptors marked.
 void AfterForkInChild()
 {
+    UnlockAfterFork();
     if (ProcessRuntime* runtime = made.load(std::memory_order_acquire)) {
         for (std::atomic<int>& slot : runtime->forkClosed) {
             const int descriptor = slot.load(std::memory_order_relaxed);
@@ -193,7 +204,6 @@ void AfterForkInChild()
             }
         }
         runtime->timers.AfterForkInChild();
-        pthread_mutex_init(&runtime->joining, nullptr);
         const int parts = runtime->partCount.load(std::memory_order_acquire);
         for (int i = 0; i < parts; ++i)
             runtime->parts[i]->AfterForkInChild();

@@ -16,8 +16,8 @@
 // - fork(). One set of handlers for the whole layer, registered as the code is loaded so that
 //   every fork is counted (ForkWatch), also one under way while the runtime is first made; they
 //   do nothing else until it is. Before a fork they take every part's lock and the timers' lock,
-//   so that a child finds each as it was between two calls, and release them after it in the
-//   parent. In the child, with its one thread and before its own code runs: every descriptor in
+//   so that a child finds each as it was between two calls, and release them after it in both
+//   processes. In the child, with its one thread and before its own code runs: every descriptor in
 //   the fork-closed table is closed, the timers are forgotten (no thread, nothing armed: the
 //   child's first timer starts a thread of its own), and each part forgets what is the parent's
 //   (the kept connections: a child's first capture connects afresh) or keeps what stays valid
@@ -72,11 +72,11 @@ private:
 // handlers. Made on first use and never destroyed.
 class RuntimePart {
 public:
-    // Before a fork: takes the part's lock. After it in the parent: releases it.
+    // Before a fork: takes the part's lock. After it, in the parent and in the child: releases
+    // it.
     virtual void LockForFork() = 0;
     virtual void UnlockAfterFork() = 0;
-    // In the child, with its lock taken before the fork: makes the part the child's own, its
-    // lock free.
+    // In the child, its one thread, once the lock is free again: makes the part the child's own.
     virtual void AfterForkInChild() = 0;
 
 protected:
