@@ -17,7 +17,7 @@
 //   quit
 // With --steal, the reader then takes CLIPBOARD itself, outside the timing, and waits until
 // the owner that served the capture has gone: the next capture finds no owner running, so it
-// starts a new one and streams the image to it, as the plain path does.
+// starts a new one and hands the image to it, as the plain path does.
 #include <poll.h>
 #include <xcb/xcb.h>
 

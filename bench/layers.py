@@ -4,7 +4,7 @@ The whole call a user makes, by bench_layers: the capture to a file and the clip
 loop in one process, then a paste that must see the new image. Contenders:
 - ours as built, with every layer;
 - ours with the running-owner handover off: the reader takes CLIPBOARD between captures, so
-  the owner exits and the next capture starts a new one and streams the image to it;
+  the owner exits and the next capture starts a new one and hands the image to it;
 - builds of the same program with a layer switched off, given with --layers-variant
   NAME=BINDIR (bench_layers and the owner program built from a patched tree; see
   docs/design.md for the patches);
@@ -44,17 +44,15 @@ CONTROL = "control"
 NO_HANDOVER = "(a) off"
 
 # The variants a patched build stands for, and whether the reader takes the clipboard
-# between captures for it.
+# between captures for it (docs/design.md has the patches).
 VARIANTS = {
-    "b-off": ("(b) off: the pixels always streamed through the socket, never written into "
-              "the owner's memory file", False),
-    "c-off": ("(c) off: no copy thread, the image stays in the owner's private memory", False),
-    "d-off": ("(d) off: the owner frees memory on its serving thread", False),
-    "memfile": ("(c) off, (b) kept: the owner takes every streamed image into a memory file, "
-                "with no copy thread", False),
-    "memfile-a-off": ("(a) off as above, in the build of \"(c) off, (b) kept\"", True),
-    "plain": ("plain path: a new owner per capture, the image streamed, and (b), (c), (d) off "
-              "in the build", True),
+    "before": ("the build before the change under test, as it was built (its own owner program)",
+               False),
+    "twice": ("(b) off: the pixel read's frame not lent, the pixels read again into a frame of "
+              "the clipboard's own", False),
+    "unkept": ("(c) off: no frame kept, each block a fresh memory file, the pixels read once "
+               "into it", False),
+    "inline-zero": ("(d) off: a block zeroes its kept frame itself, in the capture", False),
 }
 
 
@@ -106,7 +104,7 @@ def contenders(bindir, variants):
              Contender(CONTROL, "ours as built again (control: the noise between equals)",
                        [os.path.join(bindir, "bench_layers")]),
              Contender(NO_HANDOVER, "(a) off: another client takes CLIPBOARD between captures "
-                       "(the owner exits; the next capture starts one and streams)",
+                       "(the owner exits; the next capture starts one)",
                        [os.path.join(bindir, "bench_layers"), "--steal"])]
     for name, variant_bin in variants:
         label, steal = VARIANTS[name]
@@ -295,9 +293,10 @@ def run(args, folder, bindir, checks, images):
              "the clipboard; *ready*, until a reader's paste of TIMESTAMP shows the new "
              "image's claim; *paste*, until the reader has the whole image/bmp, checked "
              "against the file. Medians in ms; x = against ours as built, in the same rounds. "
-             "The layers: (a) the running owner takes the next image, (b) the pixels written "
-             "into the owner's memory file, (c) the copy thread that puts a private image into "
-             "such memory, (d) the threads that free memory." % args.layers_rounds]
+             "The layers: (a) the running owner takes the next call, (b) the frame the pixel read "
+             "went into lent to the owner as it is (the pixels converted once), (c) frames kept "
+             "from capture to capture, two of a size taking turns, (d) the store's thread that "
+             "zeroes the frames that come free." % args.layers_rounds]
     medians = {}
     failures = []
     load_before = os.getloadavg()

@@ -25,6 +25,7 @@
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard/running_owner.h"
 #include "platform/linux/clipboard_shared/clipboard_lock.h"
+#include "platform/linux/posix/frame_store.h"
 #include "platform/win32.h"
 #include "x_requestor.h"
 
@@ -344,50 +345,15 @@ std::map<ino_t, off_t> ImageMemorySizes(pid_t owner)
     return found;
 }
 
-std::set<ino_t> ImageMemoryOf(pid_t owner)
-{
-    std::set<ino_t> found;
-    for (const auto& [inode, size] : ImageMemorySizes(owner))
-        found.insert(inode);
-    return found;
-}
-
-// The one memory file the owner holds, when it is `size` bytes; 0 otherwise.
+// The one memory file the owner holds, when it is the frame of a bitmap file of `size` bytes
+// (frame_store.h: a page of room, then the pixels); 0 otherwise.
 ino_t SoleImageMemory(pid_t owner, size_t size)
 {
     const std::map<ino_t, off_t> held = ImageMemorySizes(owner);
-    return held.size() == 1 && static_cast<size_t>(held.begin()->second) == size
+    return held.size() == 1 && static_cast<size_t>(held.begin()->second) ==
+                                   linux_platform::kFrameRoom + size - 54
                ? held.begin()->first
                : 0;
-}
-
-// Every image the owner holds is in a memory file, and only the latest: the owner gives the
-// memory of the image it drops back to the next capture, which writes into it when it is of
-// its size, and makes a new one otherwise; the dropped one is then gone. Whichever way, the
-// clipboard holds the latest file whole.
-TEST_F(ClipboardCaptureTest, ACaptureOfTheSizeBeforeWritesIntoTheOwnersMemory)
-{
-    ASSERT_EQ(Capture(Path("a.bmp"), 0, 0, 64, 48), NoError);
-    ExpectClipboardHolds(Path("a.bmp"));
-    const std::vector<pid_t> owner = OwnerProcesses(display_.Name());
-    ASSERT_EQ(owner.size(), 1u);
-    const ino_t first = SoleImageMemory(owner[0], ReadFile(Path("a.bmp")).size());
-    ASSERT_NE(first, 0u) << "the image is not in one memory file of its own";
-
-    ASSERT_EQ(Capture(Path("b.bmp"), 9, 7, 73, 55), NoError);
-    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{first});
-    ExpectClipboardHolds(Path("b.bmp"));
-
-    ASSERT_EQ(Capture(Path("c.bmp"), 3, 3, 68, 51), NoError);  // another size
-    ExpectClipboardHolds(Path("c.bmp"));
-    const ino_t second = SoleImageMemory(owner[0], ReadFile(Path("c.bmp")).size());
-    ASSERT_NE(second, 0u) << "the new size's image is not the one memory file held";
-    EXPECT_NE(second, first);
-
-    ASSERT_EQ(Capture(Path("d.bmp"), 100, 50, 165, 98), NoError);
-    EXPECT_EQ(ImageMemoryOf(owner[0]), std::set<ino_t>{second});
-    ExpectClipboardHolds(Path("d.bmp"));
-    EXPECT_EQ(OwnerProcesses(display_.Name()), owner);
 }
 
 // An owner of another build (here a copy of the program in a folder of its own, as another
@@ -552,27 +518,8 @@ void Release(Drawn* drawn, bool deleteBitmap)
 // The bitmap file of a drawn bitmap, as a capture of it writes it.
 std::string FileOf(const Drawn& drawn, int width, int height)
 {
-    BITMAPINFOHEADER info = {};
-    info.biSize = sizeof info;
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    std::vector<uint8_t> file(54 + static_cast<size_t>(width) * height * 4);
-    if (GetDIBits(drawn.display, drawn.bitmap, 0, static_cast<UINT>(height), file.data() + 54,
-                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
-        return "";
-    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
-                                  {10, 54},
-                                  {14, 40},
-                                  {18, static_cast<uint32_t>(width)},
-                                  {22, static_cast<uint32_t>(height)},
-                                  {26, 1 | 32 << 16},
-                                  {34, static_cast<uint32_t>(file.size() - 54)}};
-    file[0] = 'B';
-    file[1] = 'M';
-    for (const auto& field : fields)
-        memcpy(&file[field[0]], &field[1], 4);
+    const std::vector<uint8_t> file =
+        testing_x11::BitmapFileOf(drawn.display, drawn.bitmap, width, height);
     return std::string(file.begin(), file.end());
 }
 
@@ -822,6 +769,60 @@ TEST_F(LargeClipboardCaptureTest, AFullScreenComesBackWholeToSeveralReaders)
     EXPECT_TRUE(first == file) << first.size() << " bytes";
     EXPECT_TRUE(second == file) << second.size() << " bytes";
     ExpectClipboardHolds(path);
+}
+
+// In a loop, the memory a capture's pixel read went into is what the owner serves: the pixels
+// are converted once, and cross no socket. The owner gives a frame back when the next capture
+// takes the clipboard, and the capture after reads into it again, its pages in place: two
+// frames take turns, and the owner holds one at a time. A capture of another size reads into
+// a frame of its own.
+TEST_F(LargeClipboardCaptureTest, TheFrameOfThePixelReadIsServedAndTakesTurns)
+{
+    // A process's first captures of a size read into fresh memory in huge pages, and the
+    // clipboard reads them into frames, which it keeps: a fresh memory file costs a fault a
+    // page. From then on the frames take turns.
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(Capture(Path("first.bmp"), 0, 0, 1024, 768), NoError);
+    // The steps by hand, to see where the pixel read writes.
+    Drawn drawn = Draw(1024, 768);
+    ASSERT_NE(drawn.bitmap, nullptr);
+    const std::string file = FileOf(drawn, 1024, 768);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 1024 * 768 * 4);
+    void* pixels = GlobalLock(block);
+    ASSERT_NE(pixels, nullptr);
+    BITMAPINFO info = testing_x11::PixelReadInfo(1024, 768);
+    ASSERT_EQ(GetDIBits(drawn.display, drawn.bitmap, 0, 768, pixels, &info, DIB_RGB_COLORS), 768);
+    const ino_t read = testing_x11::MemoryFileAt(pixels);
+    ASSERT_NE(read, 0u) << "the block is no memory file";
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    const bool placed = SetClipboardData(CF_BITMAP, drawn.bitmap) == drawn.bitmap;
+    EXPECT_TRUE(CloseClipboard());
+    GlobalUnlock(block);
+    GlobalFree(block);
+    Release(&drawn, !placed);
+    ASSERT_TRUE(placed);
+    ExpectClipboardServes(Bytes(file));
+    std::vector<pid_t> owner = OwnerProcesses(display_.Name());
+    ASSERT_EQ(owner.size(), 1u);
+    std::vector<ino_t> served = {SoleImageMemory(owner[0], file.size())};
+    EXPECT_EQ(served[0], read) << "the owner serves another copy of the pixels";
+
+    for (int n = 1; n < 4; ++n) {
+        const int width = n < 3 ? 1024 : 1000;
+        const std::string path = Path("frame" + std::to_string(n) + ".bmp");
+        ASSERT_EQ(Capture(path, n, n, n + width, n + 768), NoError);
+        ExpectClipboardHolds(path);
+        owner = OwnerProcesses(display_.Name());
+        ASSERT_EQ(owner.size(), 1u);
+        const ino_t held = SoleImageMemory(owner[0], ReadFile(path).size());
+        ASSERT_NE(held, 0u) << "capture " << n << ": not one frame of its size";
+        served.push_back(held);
+    }
+    EXPECT_NE(served[1], served[0]);
+    EXPECT_EQ(served[2], served[0]) << "the first frame was not read into again";
+    EXPECT_NE(served[3], served[0]);
+    EXPECT_NE(served[3], served[1]);
 }
 
 // Pastes in a loop while another thread captures the whole screen in a loop: every paste gets

@@ -25,6 +25,7 @@
 #include "owner_caller.h"
 #include "platform/linux/clipboard/clipboard_spawn.h"
 #include "platform/linux/clipboard/running_owner.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/linux/clipboard_shared/owner_socket.h"
@@ -491,8 +492,9 @@ TEST_F(OwnerTest, LeavesNoZombieAndKeepsNothingOfTheCaller)
     // Standard streams on the null device, one socket to the server, the one on which the
     // next capture reaches it, the memory file that holds the image, nothing else.
     char listening[4096];
-    ASSERT_TRUE(
-        linux_platform::OwnerSocketPath(display_.Name().c_str(), listening, sizeof listening));
+    char key[256];
+    ASSERT_TRUE(linux_platform::ClipboardDisplayKey(display_.Name().c_str(), key, sizeof key));
+    ASSERT_TRUE(linux_platform::OwnerSocketPath(key, listening, sizeof listening));
     const std::map<std::string, std::string> bound = BoundSockets();
     int sockets = 0;
     int reachable = 0;

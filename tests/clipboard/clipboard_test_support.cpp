@@ -302,13 +302,16 @@ std::string CommandLine(const char* pid)
 
 }  // namespace
 
-std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& argument)
+std::vector<pid_t> ProcessesOf(const std::string& program,
+                               const std::vector<std::string>& arguments)
 {
     std::vector<pid_t> found;
     DIR* processes = opendir("/proc");
     if (!processes)
         return found;
-    const std::string wanted = argument + '\0';
+    std::string wanted;
+    for (const std::string& argument : arguments)
+        wanted += argument + '\0';
     while (const dirent* entry = readdir(processes)) {
         const pid_t pid = atoi(entry->d_name);
         if (pid <= 0)
@@ -326,12 +329,12 @@ std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& ar
     return found;
 }
 
-bool AwaitProcessCount(const std::string& program, const std::string& argument, size_t count,
-                       int timeoutMs)
+bool AwaitProcessCount(const std::string& program, const std::vector<std::string>& arguments,
+                       size_t count, int timeoutMs)
 {
     const int64_t deadline = Now() + timeoutMs;
     for (;;) {
-        if (ProcessesOf(program, argument).size() == count)
+        if (ProcessesOf(program, arguments).size() == count)
             return true;
         if (Now() >= deadline)
             return false;
@@ -341,12 +344,25 @@ bool AwaitProcessCount(const std::string& program, const std::string& argument, 
 
 std::vector<pid_t> OwnerProcesses(const std::string& display)
 {
-    return ProcessesOf(linux_platform::kClipboardOwnerName, display);
+    return ProcessesOf(linux_platform::kClipboardOwnerName, {linux_platform::kX11Desktop, display});
 }
 
 bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs)
 {
-    return AwaitProcessCount(linux_platform::kClipboardOwnerName, display, count, timeoutMs);
+    return AwaitProcessCount(linux_platform::kClipboardOwnerName,
+                             {linux_platform::kX11Desktop, display}, count, timeoutMs);
+}
+
+std::vector<pid_t> WaylandOwnerProcesses(const std::string& socketPath)
+{
+    return ProcessesOf(linux_platform::kClipboardOwnerName,
+                       {linux_platform::kWaylandDesktop, socketPath});
+}
+
+bool AwaitWaylandOwnerCount(const std::string& socketPath, size_t count, int timeoutMs)
+{
+    return AwaitProcessCount(linux_platform::kClipboardOwnerName,
+                             {linux_platform::kWaylandDesktop, socketPath}, count, timeoutMs);
 }
 
 namespace {

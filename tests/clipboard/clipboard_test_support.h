@@ -68,16 +68,19 @@ public:
     pid_t pid = -1;
 };
 
-// The processes running the program named `program` (its file name) with `argument` as their
-// only argument, found in /proc: the owners of one display's clipboard. A process that ends
-// while it is looked at is passed over.
-std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& argument);
+// The processes running the program named `program` (its file name) with exactly `arguments`,
+// found in /proc. A process that ends while it is looked at is passed over.
+std::vector<pid_t> ProcessesOf(const std::string& program,
+                               const std::vector<std::string>& arguments);
 // Waits until exactly `count` such processes run; false if that did not happen in time.
-bool AwaitProcessCount(const std::string& program, const std::string& argument, size_t count,
-                       int timeoutMs);
-// The same for the X11 owners serving the clipboard of `display`.
+bool AwaitProcessCount(const std::string& program, const std::vector<std::string>& arguments,
+                       size_t count, int timeoutMs);
+// The owners serving the clipboard of the X `display`.
 std::vector<pid_t> OwnerProcesses(const std::string& display);
 bool AwaitOwnerCount(const std::string& display, size_t count, int timeoutMs);
+// The owners serving the clipboard of the Wayland compositor whose socket is at `socketPath`.
+std::vector<pid_t> WaylandOwnerProcesses(const std::string& socketPath);
+bool AwaitWaylandOwnerCount(const std::string& socketPath, size_t count, int timeoutMs);
 // Children of this process that have exited and were not reaped.
 std::vector<pid_t> ZombieChildren();
 // What a process's descriptors lead to, by number.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/linux/posix/clock.h"
 
@@ -32,25 +33,32 @@ int64_t Deadline()
 
 }  // namespace
 
-bool OurBuild(linux_platform::OwnerBuild* build, const char* program)
+bool OurBuild(linux_platform::OwnerBuild* build)
 {
     char path[4096];
-    return linux_platform::OwnerProgramPath(program, path, sizeof path) &&
+    return linux_platform::OwnerProgramPath(linux_platform::kClipboardOwnerName, path,
+                                            sizeof path) &&
            linux_platform::ProgramBuild(path, build);
 }
 
-bool OwnerCaller::Start(const std::string& argument, const char* program)
+bool OwnerCaller::Start(const std::string& name)
+{
+    return Start(linux_platform::kX11Desktop, name);
+}
+
+bool OwnerCaller::Start(const char* desktop, const std::string& name)
 {
     End();
     linux_platform::OwnerLaunch launch;
-    if (!linux_platform::LaunchOwnerProgram(program, argument.c_str(), kAnswerLimitMs, &launch))
+    if (!linux_platform::LaunchOwnerProgram(linux_platform::kClipboardOwnerName, desktop,
+                                            name.c_str(), kAnswerLimitMs, &launch))
         return false;
     owner_.channel = std::move(launch.channel);
     starter_ = launch.starter;
     return true;
 }
 
-bool OwnerCaller::StartFile(const std::string& path, const std::string& argument)
+bool OwnerCaller::StartFile(const std::string& path, const std::string& name)
 {
     End();
     // As LaunchOwnerProgram starts the one beside this code: the channel as descriptor 3,
@@ -64,8 +72,9 @@ bool OwnerCaller::StartFile(const std::string& path, const std::string& argument
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* const arguments[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()),
-                               nullptr};
+    char* const arguments[] = {const_cast<char*>(path.c_str()),
+                               const_cast<char*>(linux_platform::kX11Desktop),
+                               const_cast<char*>(name.c_str()), nullptr};
     pid_t child = -1;
     const bool started =
         posix_spawn(&child, path.c_str(), &actions, nullptr, arguments, environ) == 0;
@@ -84,7 +93,17 @@ bool OwnerCaller::StartFile(const std::string& path, const std::string& argument
 bool OwnerCaller::Reach(const std::string& display)
 {
     End();
-    return linux_platform::ReachRunningOwner(display.c_str(), &owner_);
+    char key[256];
+    return linux_platform::ClipboardDisplayKey(display.c_str(), key, sizeof key) &&
+           linux_platform::ReachRunningOwner(key, &owner_);
+}
+
+bool OwnerCaller::ReachWayland(const std::string& socketPath)
+{
+    End();
+    char key[64];
+    return linux_platform::WaylandClipboardKey(socketPath.c_str(), key, sizeof key) &&
+           linux_platform::ReachRunningOwner(key, &owner_);
 }
 
 bool OwnerCaller::HelloAs(const linux_platform::OwnerBuild& build,
@@ -107,10 +126,10 @@ bool OwnerCaller::HelloAs(const linux_platform::OwnerBuild& build,
     return welcomed;
 }
 
-bool OwnerCaller::Hello(linux_platform::OwnerBuild* theirs, const char* program)
+bool OwnerCaller::Hello(linux_platform::OwnerBuild* theirs)
 {
     linux_platform::OwnerBuild ours;
-    return OurBuild(&ours, program) && HelloAs(ours, theirs);
+    return OurBuild(&ours) && HelloAs(ours, theirs);
 }
 
 bool OwnerCaller::Empty(ForkClosedDescriptor* spare)

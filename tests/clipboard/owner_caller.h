@@ -13,9 +13,8 @@
 
 namespace clipboard_test {
 
-// The build of the owner program `program` that a capture of this build would start.
-bool OurBuild(linux_platform::OwnerBuild* build,
-              const char* program = linux_platform::kClipboardOwnerName);
+// The build of the owner program that a capture of this build would start.
+bool OurBuild(linux_platform::OwnerBuild* build);
 
 class OwnerCaller {
 public:
@@ -24,18 +23,19 @@ public:
     OwnerCaller(const OwnerCaller&) = delete;
     OwnerCaller& operator=(const OwnerCaller&) = delete;
 
-    // Starts the owner program `program`, as a capture does, with `argument` (a display name
-    // or a compositor's socket); StartFile starts the program file at `path` instead.
-    bool Start(const std::string& argument,
-               const char* program = linux_platform::kClipboardOwnerName);
-    bool StartFile(const std::string& path, const std::string& argument);
-    // Reaches the running owner of `display` through its socket.
+    // Starts the owner program, as a capture does, for an X display (`name`) or, given
+    // kWaylandDesktop, a compositor's socket; StartFile starts the program file at `path`.
+    bool Start(const std::string& name);
+    bool Start(const char* desktop, const std::string& name);
+    bool StartFile(const std::string& path, const std::string& name);
+    // Reaches the running owner of the X `display`, or of the compositor at `socketPath`,
+    // through its socket.
     bool Reach(const std::string& display);
+    bool ReachWayland(const std::string& socketPath);
 
-    // Hello with our build of `program` (or `build`), and the owner's Welcome: true when one
-    // came, with the owner's build in `theirs`.
-    bool Hello(linux_platform::OwnerBuild* theirs = nullptr,
-               const char* program = linux_platform::kClipboardOwnerName);
+    // Hello with our build (or `build`), and the owner's Welcome: true when one came, with the
+    // owner's build in `theirs`.
+    bool Hello(linux_platform::OwnerBuild* theirs = nullptr);
     bool HelloAs(const linux_platform::OwnerBuild& build, linux_platform::OwnerBuild* theirs);
     // Empty, and the owner's Emptied: true when it came, the memory file it gave back in
     // `spare` when asked.

@@ -31,8 +31,8 @@ namespace {
 TEST(OwnerStart, AStarterThatOverstaysIsEndedThroughItsPidfd)
 {
     linux_platform::OwnerLaunch launch;
-    ASSERT_TRUE(
-        linux_platform::LaunchOwnerProgram("clipboard_lingering_owner", "unused", 200, &launch));
+    ASSERT_TRUE(linux_platform::LaunchOwnerProgram("clipboard_lingering_owner", "x11", "unused",
+                                                   200, &launch));
     const pid_t starter = launch.starter;
     ASSERT_GT(starter, 0);
     linux_platform::ReapStarter(starter, linux_platform::MonotonicMilliseconds() + 200);

@@ -40,8 +40,7 @@ import support  # noqa: E402
 SKIP = 77
 MODULE = "_CaptureScreenshot"
 PROGRAMS_FOLDER = MODULE + "-programs"
-PROGRAMS = [MODULE + "-clipboard-owner", MODULE + "-wayland-clipboard-owner",
-            MODULE + "-screen-size"]
+PROGRAMS = [MODULE + "-clipboard-owner", MODULE + "-screen-size"]
 CLONE = os.path.join(WORK, "clone")
 FIRST_VENV = os.path.join(WORK, "venv")
 WHEELS = os.path.join(WORK, "wheels")

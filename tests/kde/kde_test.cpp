@@ -112,15 +112,13 @@ TEST(KdePortal, WithoutAPicturesFolderThePortalRefuses)
 // with the socket's path.
 std::vector<pid_t> Owners(const KdeSession& session)
 {
-    return clipboard_test::ProcessesOf(linux_platform::kWaylandClipboardOwnerName,
-                                       session.SocketPath());
+    return clipboard_test::WaylandOwnerProcesses(session.SocketPath());
 }
 
 bool AwaitOwners(const KdeSession& session, size_t count)
 {
     // Generous: the machine may be busy with many other tests.
-    return clipboard_test::AwaitProcessCount(linux_platform::kWaylandClipboardOwnerName,
-                                             session.SocketPath(), count, 30000);
+    return clipboard_test::AwaitWaylandOwnerCount(session.SocketPath(), count, 30000);
 }
 
 // wl-paste, another client of KWin's: the selection's types, or its bytes in one of them.
@@ -135,7 +133,7 @@ testing_wayland::RunResult Paste(const KdeSession& session,
 // KWin offers data control: the capture's image is the seat's selection, served after the
 // capture program has exited, with XWayland's DISPLAY set as well or not (XWayland's clipboard
 // is then KWin's to bridge). image/bmp is the file byte for byte, image/png the same pixels to
-// an independent decoder; the next capture leaves one owner, with its image; another client's
+// an independent decoder; the next capture hands its image to the same owner; another client's
 // copy ends it.
 TEST(KdeClipboard, TheCaptureIsTheSeatsSelectionThroughDataControl)
 {
@@ -168,7 +166,10 @@ TEST(KdeClipboard, TheCaptureIsTheSeatsSelectionThroughDataControl)
                       c.right - c.left, c.bottom - c.top),
                   "");
         ASSERT_TRUE(AwaitOwners(session, 1));
-        EXPECT_NE(Owners(session), before);
+        // The first capture's owner serves the next one too.
+        if (!before.empty()) {
+            EXPECT_EQ(Owners(session), before);
+        }
         before = Owners(session);
 
         const testing_wayland::RunResult types = Paste(session, {"--list-types"});

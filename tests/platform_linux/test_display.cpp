@@ -310,6 +310,40 @@ BITMAPINFO PixelReadInfo(LONG width, LONG height)
     return info;
 }
 
+std::vector<uint8_t> BitmapFileOf(HDC dc, HBITMAP bitmap, LONG width, LONG height)
+{
+    std::vector<uint8_t> file(54 + static_cast<size_t>(width) * height * 4);
+    BITMAPINFO info = PixelReadInfo(width, height);
+    if (GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), file.data() + 54, &info,
+                  DIB_RGB_COLORS) != height)
+        return {};
+    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
+                                  {10, 54},
+                                  {14, 40},
+                                  {18, static_cast<uint32_t>(width)},
+                                  {22, static_cast<uint32_t>(height)},
+                                  {26, 1 | 32 << 16},
+                                  {34, static_cast<uint32_t>(file.size() - 54)}};
+    file[0] = 'B';
+    file[1] = 'M';
+    for (const auto& field : fields)
+        memcpy(&file[field[0]], &field[1], 4);
+    return file;
+}
+
+unsigned long MemoryFileAt(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0, inode = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) == 3 &&
+            at >= start && at < end)
+            return line.find("/memfd:") != std::string::npos ? inode : 0;
+    }
+    return 0;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -83,6 +83,14 @@ BITMAPINFO PixelReadInfo(LONG width, LONG height);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
+// The bitmap file that a capture of `bitmap` writes, read through `dc`; empty when the pixel
+// read fails.
+std::vector<uint8_t> BitmapFileOf(HDC dc, HBITMAP bitmap, LONG width, LONG height);
+
+// The inode of the memory file that holds `address` in this process's memory, from
+// /proc/self/maps; 0 when no memory file does.
+unsigned long MemoryFileAt(const void* address);
+
 // A fresh folder, removed with everything in it at the end. For a test whose programs run as
 // an unprivileged user, `Everyone` makes it in /tmp (not TMPDIR) and lets every user in.
 class ScratchFolder {

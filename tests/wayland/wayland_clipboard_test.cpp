@@ -65,13 +65,12 @@ std::vector<std::string> Lines(const std::string& text)
 // and argument (the starter, until it exits, among them).
 std::vector<pid_t> WaylandOwners(const std::string& socketPath)
 {
-    return clipboard_test::ProcessesOf(linux_platform::kWaylandClipboardOwnerName, socketPath);
+    return clipboard_test::WaylandOwnerProcesses(socketPath);
 }
 
 bool AwaitOwnerCount(const std::string& socketPath, size_t count, int timeoutMs)
 {
-    return clipboard_test::AwaitProcessCount(linux_platform::kWaylandClipboardOwnerName, socketPath,
-                                             count, timeoutMs);
+    return clipboard_test::AwaitWaylandOwnerCount(socketPath, count, timeoutMs);
 }
 
 void StartOrFail(TestCompositor* compositor, const std::vector<OutputOptions>& outputs)
@@ -159,8 +158,9 @@ TEST(WaylandClipboard, ACaptureLeavesItsImageForOtherClients)
     EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 0, 30000));
 }
 
-// The next capture empties the selection, which ends the owner before, and leaves its own.
-TEST(WaylandClipboard, ASecondCaptureLeavesOneOwnerWithItsImage)
+// The owner of one capture serves the next ones, as on X11: the same process, each time with
+// the image of the latest capture, of whatever size.
+TEST(WaylandClipboard, LaterCapturesHandTheirImageToTheRunningOwner)
 {
     TestCompositor compositor;
     ASSERT_NO_FATAL_FAILURE(StartOrFail(&compositor, {OutputOptions{}}));
@@ -168,11 +168,14 @@ TEST(WaylandClipboard, ASecondCaptureLeavesOneOwnerWithItsImage)
     ASSERT_EQ(first.status, kNoError) << first.printed;
     ASSERT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 1, 10000));
     const std::vector<pid_t> before = WaylandOwners(compositor.SocketPath());
-    const ProgramCapture second = Capture(compositor, 10, 20, 17, 29);
-    ASSERT_EQ(second.status, kNoError) << second.printed;
-    EXPECT_TRUE(AwaitOwnerCount(compositor.SocketPath(), 1, 10000));
-    EXPECT_NE(WaylandOwners(compositor.SocketPath()), before);
-    ExpectSelectionHolds(compositor, second.file);
+    for (const auto& rectangle : {std::vector<int>{10, 20, 17, 29}, std::vector<int>{1, 2, 8, 9},
+                                  std::vector<int>{0, 0, 64, 48}}) {
+        const ProgramCapture next =
+            Capture(compositor, rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
+        ASSERT_EQ(next.status, kNoError) << next.printed;
+        EXPECT_EQ(WaylandOwners(compositor.SocketPath()), before);
+        ExpectSelectionHolds(compositor, next.file);
+    }
 }
 
 // The same through the module, from Debian's interpreter run as the user: after it has exited,
@@ -328,8 +331,8 @@ int Waiting(int pipe)
 bool HandToOwner(const TestCompositor& compositor, const std::vector<uint8_t>& file)
 {
     clipboard_test::OwnerCaller caller;
-    return caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName) &&
-           caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
+    return caller.Start(linux_platform::kWaylandDesktop, compositor.SocketPath()) &&
+           caller.Hello() && caller.Empty() &&
            caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit();
 }
 
@@ -439,33 +442,6 @@ bool ReadToEnd(int pipe, int64_t deadline, std::string* got)
     }
 }
 
-// The bitmap file a capture of this bitmap writes.
-std::string FileOf(HDC screen, HBITMAP bitmap, int width, int height)
-{
-    BITMAPINFOHEADER info = {};
-    info.biSize = sizeof info;
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    std::string file(54 + static_cast<size_t>(width) * height * 4, '\0');
-    if (GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), &file[54],
-                  reinterpret_cast<LPBITMAPINFO>(&info), DIB_RGB_COLORS) != height)
-        return "";
-    const uint32_t fields[][2] = {{2, static_cast<uint32_t>(file.size())},
-                                  {10, 54},
-                                  {14, 40},
-                                  {18, static_cast<uint32_t>(width)},
-                                  {22, static_cast<uint32_t>(height)},
-                                  {26, 1 | 32 << 16},
-                                  {34, static_cast<uint32_t>(file.size() - 54)}};
-    file[0] = 'B';
-    file[1] = 'M';
-    for (const auto& field : fields)
-        memcpy(&file[field[0]], &field[1], 4);
-    return file;
-}
-
 // A paste that comes while a capture holds the clipboard, between EmptyClipboard and
 // CloseClipboard, gets the capture's image once the capture has closed it: the selection is
 // never without an offer meanwhile. So on the first capture, and on one after another's.
@@ -484,7 +460,9 @@ TEST(WaylandClipboard, APasteWhileACaptureHoldsTheClipboardGetsItsImage)
                 CopiedScreen copied;
                 if (!copied.Make(40, 30))
                     return 1;
-                const std::string file = FileOf(copied.screen, copied.bitmap, 40, 30);
+                const std::vector<uint8_t> read =
+                    testing_x11::BitmapFileOf(copied.screen, copied.bitmap, 40, 30);
+                const std::string file(read.begin(), read.end());
                 if (file.empty() || !OpenClipboard(nullptr) || !EmptyClipboard())
                     return 2;
                 StuckReader reader;
@@ -547,12 +525,12 @@ TEST(WaylandClipboardOwner, ConnectsToItsSocketWhateverWaylandSocketSays)
         setenv("WAYLAND_SOCKET", named, 1);
         clipboard_test::OwnerCaller caller;
         const bool launched =
-            caller.Start(compositor.SocketPath(), linux_platform::kWaylandClipboardOwnerName);
+            caller.Start(linux_platform::kWaylandDesktop, compositor.SocketPath());
         unsetenv("WAYLAND_SOCKET");
         ASSERT_TRUE(launched);
-        EXPECT_TRUE(
-            caller.Hello(nullptr, linux_platform::kWaylandClipboardOwnerName) && caller.Empty() &&
-            caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed && caller.Commit());
+        EXPECT_TRUE(caller.Hello() && caller.Empty() &&
+                    caller.Image(file) == clipboard_test::OwnerCaller::Answer::Placed &&
+                    caller.Commit());
         caller.End();
         EXPECT_TRUE(Paste(compositor, {"--no-newline", "--type", "image/bmp"}).output ==
                     std::string(file.begin(), file.end()));

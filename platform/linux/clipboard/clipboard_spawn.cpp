@@ -137,12 +137,13 @@ bool OwnerProgramPath(const char* name, char* path, size_t size)
     return false;
 }
 
-bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch)
+bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argument, int timeoutMs,
+                        OwnerLaunch* launch)
 {
     *launch = OwnerLaunch();
     launch->deadline = MonotonicMilliseconds() + timeoutMs;
     char program[4096 + 64];
-    if (!argument || !OwnerProgramPath(name, program, sizeof program))
+    if (!desktop || !argument || !OwnerProgramPath(name, program, sizeof program))
         return false;
 
     int ends[2];
@@ -161,7 +162,8 @@ bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, O
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    char* const arguments[] = {program, const_cast<char*>(argument), nullptr};
+    char* const arguments[] = {program, const_cast<char*>(desktop), const_cast<char*>(argument),
+                               nullptr};
     pid_t child = -1;
     // The capture's environment goes along for XAUTHORITY, XDG_RUNTIME_DIR and the like: the copy
     // it reads, not the process's, which another thread may be changing. The channel is put in

@@ -26,11 +26,13 @@ struct OwnerLaunch {
     int64_t deadline = 0;          // monotonic milliseconds: the bound on its start
 };
 
-// Starts the owner program `name` with `argument` as its one argument; the caller then talks
-// to it through the channel (clipboard_protocol.h), and reaps the starter. Safe in a
+// Starts the owner program `name` with its two arguments, the desktop ("x11", "wayland") and
+// what names it there; the caller then talks to it through the channel (clipboard_protocol.h),
+// and reaps the starter. Safe in a
 // multi-threaded process: posix_spawn, no fork of the caller. False (nothing to reap) when it
 // could not be started.
-bool LaunchOwnerProgram(const char* name, const char* argument, int timeoutMs, OwnerLaunch* launch);
+bool LaunchOwnerProgram(const char* name, const char* desktop, const char* argument, int timeoutMs,
+                        OwnerLaunch* launch);
 
 // Waits for the started process, which exits once it has forked the owner; should it not by
 // `deadline` (monotonic milliseconds), it is killed, so that this never blocks for long and

@@ -2,15 +2,17 @@
 
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <utility>
 
-#include "platform/linux/clipboard/bitmap_transfer.h"
+#include "platform/linux/clipboard/bitmap_headers.h"
 #include "platform/linux/clipboard/clipboard_spawn.h"
+#include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/linux/clipboard_shared/owner_messages.h"
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/frame_store.h"
 
 namespace linux_platform {
 
@@ -51,7 +53,7 @@ OwnerReceipt OwnerCall::Greet(int64_t deadline)
 
 bool OwnerCall::Reach()
 {
-    if (running_.empty() || !ReachRunningOwner(running_.c_str(), &owner_))
+    if (!ReachRunningOwner(key_.c_str(), &owner_))
         return false;
     const OwnerReceipt receipt = Greet(MonotonicMilliseconds() + RunningOwnerAnswerLimitMs());
     if (receipt == OwnerReceipt::Message)
@@ -67,8 +69,8 @@ bool OwnerCall::Reach()
 bool OwnerCall::Start()
 {
     OwnerLaunch launch;
-    if (!LaunchOwnerProgram(program_.c_str(), argument_.c_str(), kStartedOwnerAnswerLimitMs,
-                            &launch))
+    if (!LaunchOwnerProgram(kClipboardOwnerName, desktop_.c_str(), argument_.c_str(),
+                            kStartedOwnerAnswerLimitMs, &launch))
         return false;
     owner_.channel = std::move(launch.channel);
     const bool welcomed = Greet(launch.deadline) == OwnerReceipt::Message;
@@ -78,17 +80,22 @@ bool OwnerCall::Start()
     return welcomed;
 }
 
-bool OwnerCall::Open(const char* program, const char* argument, const char* running)
+bool OwnerCall::Prepare(const char* desktop, const char* argument, const char* key)
 {
     End();
     char path[4096 + 64];
-    if (!program || !argument || !OwnerProgramPath(program, path, sizeof path) ||
-        !ProgramBuild(path, &build_))
+    if (!desktop || !argument || !key ||
+        !OwnerProgramPath(kClipboardOwnerName, path, sizeof path) || !ProgramBuild(path, &build_))
         return false;
-    program_ = program;
+    desktop_ = desktop;
     argument_ = argument;
-    running_ = running ? running : "";
-    return Reach() || Start();
+    key_ = key;
+    return true;
+}
+
+bool OwnerCall::Open(const char* desktop, const char* argument, const char* key)
+{
+    return Prepare(desktop, argument, key) && (Reach() || Start());
 }
 
 // The running owner was given up on: a new one takes its place for the rest of the call.
@@ -107,7 +114,9 @@ bool OwnerCall::AskEmpty()
                           &emptied) != OwnerReceipt::Message ||
         emptied.kind != OwnerMessageKind::Emptied)
         return false;
-    spare_ = std::move(emptied.memory);
+    // The dropped image's memory: a frame for the next block of its size, here or in the next
+    // process that captures.
+    GiveBackFrame(std::move(emptied.memory));
     return true;
 }
 
@@ -130,15 +139,15 @@ bool OwnerCall::Empty()
     return owner_.Reached();
 }
 
-bool OwnerCall::Hand(const uint8_t* headers, const ImageMemory& memory)
+bool OwnerCall::Hand(const uint8_t* headers, int file, uint64_t offset)
 {
     OwnerMessage image;
     image.kind = OwnerMessageKind::Image;
     memcpy(image.headers, headers, sizeof image.headers);
-    image.pixelOffset = kBitmapHeadersBytes;
+    image.pixelOffset = offset;
     OwnerMessage answer;
     // Lent: ours stays, in case another owner must take it.
-    return SendOwnerMessage(owner_.channel.Get(), image, memory.fd.Get()) &&
+    return SendOwnerMessage(owner_.channel.Get(), image, file) &&
            AwaitOwnerMessage(owner_.channel.Get(),
                              MonotonicMilliseconds() + kStartedOwnerAnswerLimitMs,
                              &answer) == OwnerReceipt::Message &&
@@ -151,27 +160,33 @@ bool OwnerCall::Place(HBITMAP bitmap)
     BitmapShape shape;
     if (!owner_.Reached() || !emptied_ || !MeasureBitmap(bitmap, &shape))
         return false;
-    // The pixels go into the dropped image's memory when it is of the same size, its pages in
-    // place; otherwise into fresh memory.
-    const auto size = static_cast<size_t>(shape.size);
-    ImageMemory memory;
-    struct stat spare;
-    if (spare_.Valid() && fstat(spare_.Get(), &spare) == 0 &&
-        static_cast<uint64_t>(spare.st_size) == shape.size)
-        MapImageMemory(std::move(spare_), size, true, &memory);
-    spare_.Reset();  // its number is free again, should the reserved one be gone
-    if (!memory.bytes && !MakeImageMemory(size, &memory, std::move(reserved_)))
-        return false;
     uint8_t headers[kBitmapHeadersBytes];
     PutBitmapHeaders(shape, headers);
-    if (!WritePixels(bitmap, shape, memory, kBitmapHeadersBytes))
-        return false;
-    if (Hand(headers, memory))
-        return true;
-    if (!owner_.process.Valid())
-        return false;
-    Replace();
-    return owner_.Reached() && Hand(headers, memory);
+    const auto pixels = static_cast<size_t>(shape.size - kBitmapHeadersBytes);
+    // The frame the pixel read went into is handed over as it is. Without one (a small
+    // bitmap, or a caller that read it elsewhere), the pixels are read into a frame here.
+    int file = -1;
+    uint64_t offset = 0;
+    uint8_t* own = nullptr;
+    if (LendFrame(FrameOfLastRead(bitmap), &file, &offset)) {
+        reserved_.Reset();
+    } else {
+        own = TakeFrameToLend(pixels > 0 ? pixels : 1, std::move(reserved_));
+        if (!own || !ReadBitmapPixels(bitmap, 0, shape.height, own) ||
+            !LendFrame(FrameOf(own, pixels > 0 ? pixels : 1), &file, &offset)) {
+            if (own)
+                ReleaseFrame(own);
+            return false;
+        }
+    }
+    bool placed = Hand(headers, file, offset);
+    if (!placed && owner_.process.Valid()) {
+        Replace();
+        placed = owner_.Reached() && Hand(headers, file, offset);
+    }
+    if (own)
+        ReleaseFrame(own);
+    return placed;
 }
 
 void OwnerCall::End()
@@ -180,7 +195,6 @@ void OwnerCall::End()
     LetGo(&owner_);
     emptied_ = false;
     reserved_.Reset();
-    spare_.Reset();
 }
 
 }  // namespace linux_platform

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/linux/clipboard/running_owner.h"
-#include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/linux/clipboard_shared/owner_messages.h"
 #include "platform/linux/posix/unique_descriptor.h"
 #include "platform/win32.h"
@@ -24,10 +23,17 @@ public:
     OwnerCall(const OwnerCall&) = delete;
     OwnerCall& operator=(const OwnerCall&) = delete;
 
-    // Reaches the running owner that listens for `running` (a display name; null for none),
-    // or else starts the owner program `program` with `argument`. True once an owner of our
-    // build has welcomed us: it reaches the desktop.
-    bool Open(const char* program, const char* argument, const char* running);
+    // Reaches the running owner of the clipboard with `key` (clipboard_lock.h), or else starts
+    // the owner program for `desktop` (clipboard_protocol.h) and `argument`, the name of the
+    // display or compositor. True once an owner of our build has welcomed us: it reaches the
+    // desktop.
+    bool Open(const char* desktop, const char* argument, const char* key);
+
+    // Open in its steps: what the call is for (false when our owner program cannot be found),
+    // then the running owner, or a new one.
+    bool Prepare(const char* desktop, const char* argument, const char* key);
+    bool Reach();
+    bool Start();
 
     // The owner holds the clipboard, empty: whatever it held is served no more, and pastes
     // wait. False, with the clipboard as it was, when this process has no descriptor to spare
@@ -41,23 +47,20 @@ public:
     void End();
 
 private:
-    bool Reach();
-    bool Start();
     OwnerReceipt Greet(int64_t deadline);
     bool AskEmpty();
-    bool Hand(const uint8_t* headers, const ImageMemory& memory);
+    bool Hand(const uint8_t* headers, int file, uint64_t offset);
     int AnswerLimitMs() const;
     void Replace();
 
-    std::string program_;
+    std::string desktop_;
     std::string argument_;
-    std::string running_;  // empty: no running owner is looked for
-    OwnerBuild build_;     // of the program we would start
-    RunningOwner owner_;   // its pidfd only when reached through its socket
+    std::string key_;
+    OwnerBuild build_;    // of the program we would start
+    RunningOwner owner_;  // its pidfd only when reached through its socket
     bool emptied_ = false;
     // Marked for fork, as every descriptor of the call: a child made by fork alone keeps none.
     ForkClosedDescriptor reserved_;  // a memory file for the image, made before emptying
-    ForkClosedDescriptor spare_;     // the dropped image's memory, given back by the owner
 };
 
 }  // namespace linux_platform

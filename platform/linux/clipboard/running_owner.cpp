@@ -51,11 +51,11 @@ ForkClosedDescriptor PinPeer(int channel, pid_t pid)
 
 }  // namespace
 
-bool ReachRunningOwner(const char* displayName, RunningOwner* owner)
+bool ReachRunningOwner(const char* key, RunningOwner* owner)
 {
     *owner = RunningOwner();
     pid_t pid = -1;
-    owner->channel = ConnectToOwner(displayName, &pid);
+    owner->channel = ConnectToOwner(key, &pid);
     if (!owner->channel.Valid())
         return false;
     owner->process = PinPeer(owner->channel.Get(), pid);

@@ -31,10 +31,11 @@ struct RunningOwner {
     bool Reached() const { return channel.Valid(); }
 };
 
-// Connects to the running owner of the display, and pins its process. False, with nothing
+// Connects to the running owner of the clipboard with `key` (clipboard_lock.h), and pins its
+// process. False, with nothing
 // kept, when no owner of ours runs, or it cannot be pinned (without a sure way to stop it, an
 // owner is not worth the risk: a new one replaces it).
-bool ReachRunningOwner(const char* displayName, RunningOwner* owner);
+bool ReachRunningOwner(const char* key, RunningOwner* owner);
 
 // Gives up the connection without a word.
 void LetGo(RunningOwner* owner);

@@ -1,14 +1,16 @@
 // The clipboard on a Wayland compositor that offers wlroots' data control: the seat's
 // selection, which needs no window and no focus, held and served by the owner program
-// (clipboard_protocol.h). Opening reaches the compositor to learn that it offers data control,
-// takes the desktop-wide lock, named by the socket the compositor listens on, so that every
-// name of one compositor shares it, and starts an owner; emptying, placing and closing are the
-// owner's to carry out, so that a paste that comes meanwhile waits for the image rather than
-// finding none. The owner serves after we return and after this process has exited.
+// (clipboard_protocol.h), as on X11. Opening takes the desktop-wide lock, named by the socket
+// the compositor listens on, so that every name of one compositor shares it, and reaches the
+// running owner of the compositor; without one, it reaches the compositor to learn that it
+// offers data control, and starts an owner. Emptying, placing and closing are the owner's to
+// carry out, so that a paste that comes meanwhile waits for the image rather than finding none.
+// The owner serves after we return and after this process has exited.
 //
 // A compositor without data control (GNOME) has no such clipboard here: then the X11 one
 // serves, when DISPLAY is set. So does a process given only WAYLAND_SOCKET, a connection
 // that no owner process could make again.
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,47 +71,58 @@ void Global(void* data, wl_registry* registry, uint32_t name, const char* interf
 void GlobalRemoved(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {Global, GlobalRemoved};
 
-// The path the compositor's socket is bound to, as the kernel tells it of our connection:
-// one path however the compositor was named to us. Else the one WAYLAND_DISPLAY gives.
-bool SocketPath(const WaylandDisplay& display, std::string* path)
+// The path of the compositor's socket that WAYLAND_DISPLAY names, with every link and dot
+// resolved: one path for every name of one compositor.
+bool NamedSocketPath(std::string* path)
 {
-    sockaddr_un address = {};
-    socklen_t length = sizeof address;
-    if (getpeername(wl_display_get_fd(display.Get()), reinterpret_cast<sockaddr*>(&address),
-                    &length) == 0 &&
-        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] == '/') {
-        const size_t size = length - offsetof(sockaddr_un, sun_path);
-        *path = std::string(address.sun_path, strnlen(address.sun_path, size));
-        return true;
-    }
     const char* name = EnvironmentValue("WAYLAND_DISPLAY");
     const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
     if (!name || !*name)
         return false;
+    std::string named;
     if (name[0] == '/')
-        *path = name;
+        named = name;
     else if (runtime && runtime[0] == '/')
-        *path = std::string(runtime) + "/" + name;
+        named = std::string(runtime) + "/" + name;
     else
         return false;
+    char resolved[PATH_MAX];
+    if (!realpath(named.c_str(), resolved))
+        return false;
+    *path = resolved;
     return true;
 }
 
-// The lock file for the compositor at `socketPath`, in the directory of the X11 locks, under
-// a name made from a hash of the path (which may be longer than a file name can be).
-bool LockPath(const std::string& socketPath, char* path, size_t size)
+// The same for the compositor we reached, as the kernel tells it of our connection; else the
+// one WAYLAND_DISPLAY names.
+bool ConnectedSocketPath(const WaylandDisplay& display, std::string* path)
 {
-    char directory[4096];
-    if (!ClipboardLockDirectory(directory, sizeof directory))
-        return false;
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : socketPath) {
-        hash ^= static_cast<uint8_t>(c);
-        hash *= 1099511628211ull;
+    sockaddr_un address = {};
+    socklen_t length = sizeof address;
+    char resolved[PATH_MAX];
+    if (getpeername(wl_display_get_fd(display.Get()), reinterpret_cast<sockaddr*>(&address),
+                    &length) == 0 &&
+        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] == '/') {
+        const size_t size = length - offsetof(sockaddr_un, sun_path);
+        const std::string bound(address.sun_path, strnlen(address.sun_path, size));
+        if (realpath(bound.c_str(), resolved)) {
+            *path = resolved;
+            return true;
+        }
     }
-    const int length = snprintf(path, size, "%s/capture-clipboard-wayland-%016llx.lock", directory,
-                                static_cast<unsigned long long>(hash));
-    return length >= 0 && static_cast<size_t>(length) < size;
+    return NamedSocketPath(path);
+}
+
+// The lock of the compositor's clipboard, and the call prepared for it; false when either
+// cannot be had.
+bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* lock)
+{
+    char lockPath[4096 + 64];
+    if (!WaylandClipboardKey(socketPath.c_str(), key, size) ||
+        !ClipboardKeyFile(key, "lock", lockPath, sizeof lockPath))
+        return false;
+    *lock = ClipboardLock(TakeClipboardLockAt(lockPath));
+    return lock->Valid() && clipboard.call.Prepare(kWaylandDesktop, socketPath.c_str(), key);
 }
 
 ClipboardOpening Open()
@@ -118,6 +131,19 @@ ClipboardOpening Open()
     if (!named || !*named)
         return ClipboardOpening::Absent;
     SigpipeGuard guard;
+    // A running owner of ours serves this compositor through its data control: no connection
+    // of our own is needed to know that it offers some.
+    std::string socketPath;
+    char key[64];
+    ClipboardLock lock;
+    if (NamedSocketPath(&socketPath)) {
+        if (!Lock(socketPath, key, sizeof key, &lock))
+            return ClipboardOpening::Failed;
+        if (clipboard.call.Reach()) {
+            clipboard.lock = std::move(lock);
+            return ClipboardOpening::Opened;
+        }
+    }
     Compositor compositor;
     // A compositor that cannot be reached is not replaced by another desktop's clipboard, as
     // the display is not.
@@ -130,14 +156,12 @@ ClipboardOpening Open()
         return ClipboardOpening::Failed;
     if (!compositor.seat || !compositor.manager)
         return ClipboardOpening::Absent;
-    std::string socketPath;
-    char lockPath[4096 + 64];
-    if (!SocketPath(compositor.display, &socketPath) ||
-        !LockPath(socketPath, lockPath, sizeof lockPath))
+    std::string connected;
+    if (!ConnectedSocketPath(compositor.display, &connected))
         return ClipboardOpening::Failed;
-    ClipboardLock lock(TakeClipboardLockAt(lockPath));
-    if (!lock.Valid() ||
-        !clipboard.call.Open(kWaylandClipboardOwnerName, socketPath.c_str(), nullptr))
+    if ((!lock.Valid() || connected != socketPath) && !Lock(connected, key, sizeof key, &lock))
+        return ClipboardOpening::Failed;
+    if (!clipboard.call.Start())
         return ClipboardOpening::Failed;
     clipboard.lock = std::move(lock);
     return ClipboardOpening::Opened;

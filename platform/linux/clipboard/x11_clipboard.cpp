@@ -34,12 +34,15 @@ ClipboardOpening Open()
         return ClipboardOpening::Absent;
     if (strlen(display) >= 256)
         return ClipboardOpening::Failed;
+    char key[256];
+    if (!ClipboardDisplayKey(display, key, sizeof key))
+        return ClipboardOpening::Failed;
     ClipboardLock lock(TakeClipboardLock(display));
     if (!lock.Valid())
         return ClipboardOpening::Failed;
     // Reached while the lock is held, with every wait bounded: an owner or a server that
     // never answers must not keep every other capture on this display away for long.
-    if (!clipboard.call.Open(kClipboardOwnerName, display, display))
+    if (!clipboard.call.Open(kX11Desktop, display, key))
         return ClipboardOpening::Failed;
     clipboard.lock = std::move(lock);
     return ClipboardOpening::Opened;

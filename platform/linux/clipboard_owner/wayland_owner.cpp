@@ -1,6 +1,8 @@
 // The clipboard owner on Wayland: sets the seat's selection through wlroots' data control when
 // the capture that started it empties the clipboard, and serves the image it is handed until
-// another client sets the selection or the compositor goes away.
+// another client sets the selection or the compositor goes away. The next captures on the
+// compositor reach it through its socket and hand it their images instead of starting another
+// owner.
 #include "platform/linux/clipboard_owner/wayland_owner.h"
 
 #include <stdlib.h>
@@ -11,7 +13,9 @@
 #include "platform/linux/clipboard_owner/owner_service.h"
 #include "platform/linux/clipboard_owner/png_maker.h"
 #include "platform/linux/clipboard_owner/wayland_selection_server.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
+#include "platform/linux/clipboard_shared/owner_socket.h"
 #include "platform/linux/display/wayland_connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -63,7 +67,8 @@ int RunWaylandOwner(const char* socketPath)
     // was meant for another client, and its number here is nothing, or the channel.
     unsetenv("WAYLAND_SOCKET");
     OwnerBuild build;
-    if (!RunningProgramBuild(&build))
+    char key[64];
+    if (!RunningProgramBuild(&build) || !WaylandClipboardKey(socketPath, key, sizeof key))
         return 1;
     Connection connection;
     connection.display = wl_display_connect(socketPath);
@@ -88,7 +93,7 @@ int RunWaylandOwner(const char* socketPath)
     if (!selection.Start())
         return 1;
     OwnerService service(&selection, &png, build, UniqueDescriptor(kChannelDescriptor),
-                         [] { return UniqueDescriptor(); });
+                         [&key] { return ListenForCallers(key); });
     service.Run();
     return 0;  // the source goes with the connection, and the selection with it
 }

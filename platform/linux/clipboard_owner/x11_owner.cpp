@@ -11,6 +11,7 @@
 #include "platform/linux/clipboard_owner/png_maker.h"
 #include "platform/linux/clipboard_owner/x11_selection_pieces.h"
 #include "platform/linux/clipboard_owner/x11_selection_server.h"
+#include "platform/linux/clipboard_shared/clipboard_lock.h"
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/clipboard_shared/owner_socket.h"
 #include "platform/linux/x11_connection/x11_connect.h"
@@ -56,7 +57,8 @@ int RunX11Owner(const char* displayName)
     // The caller's Hello waits on the channel until we are connected: its Welcome says that
     // the display can be reached. Gone without a word, we tell it that it cannot.
     OwnerBuild build;
-    if (!RunningProgramBuild(&build))
+    char key[256];
+    if (!RunningProgramBuild(&build) || !ClipboardDisplayKey(displayName, key, sizeof key))
         return 1;
     int screenNumber = 0;
     OwnerConnection connection(displayName, &screenNumber);
@@ -77,7 +79,7 @@ int RunX11Owner(const char* displayName)
     if (!server.Measure())
         return 1;
     OwnerService service(&server, &png, build, UniqueDescriptor(kChannelDescriptor),
-                         [displayName] { return ListenForCallers(displayName); });
+                         [&key] { return ListenForCallers(key); });
     service.Run();
     return 0;  // the window goes with the connection, and the clipboard with it
 }

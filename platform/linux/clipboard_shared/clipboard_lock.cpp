@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,12 +157,24 @@ bool ClipboardLockDirectory(char* directory, size_t size)
     return HomeLockDirectory(directory, size);
 }
 
-bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size)
+bool WaylandClipboardKey(const char* socketPath, char* key, size_t size)
 {
-    char key[256];
+    if (!socketPath || socketPath[0] != '/')
+        return false;
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char* c = socketPath; *c; ++c) {
+        hash ^= static_cast<uint8_t>(*c);
+        hash *= 1099511628211ull;
+    }
+    const int length =
+        snprintf(key, size, "wayland-%016llx", static_cast<unsigned long long>(hash));
+    return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+bool ClipboardKeyFile(const char* key, const char* suffix, char* path, size_t size)
+{
     char directory[4096];
-    if (!ClipboardDisplayKey(displayName, key, sizeof key) ||
-        !ClipboardLockDirectory(directory, sizeof directory))
+    if (!key || !*key || !ClipboardLockDirectory(directory, sizeof directory))
         return false;
     const int length = snprintf(path, size, "%s/capture-clipboard-%s.%s", directory, key, suffix);
     return length >= 0 && static_cast<size_t>(length) < size;
@@ -169,7 +182,9 @@ bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* pat
 
 bool ClipboardLockPath(const char* displayName, char* path, size_t size)
 {
-    return ClipboardDisplayFile(displayName, "lock", path, size);
+    char key[256];
+    return ClipboardDisplayKey(displayName, key, sizeof key) &&
+           ClipboardKeyFile(key, "lock", path, size);
 }
 
 int TakeClipboardLock(const char* displayName)

@@ -25,12 +25,17 @@ bool ClipboardDisplayKey(const char* displayName, char* key, size_t size);
 // us). False when none is usable.
 bool ClipboardLockDirectory(char* directory, size_t size);
 
+// The key of a Wayland compositor's clipboard: "wayland-" and a hash of the path its socket is
+// bound to (which may be longer than a file name can be).
+bool WaylandClipboardKey(const char* socketPath, char* key, size_t size);
+
+// The path of the file named `suffix` ("lock", "socket") of the clipboard with `key` (an X
+// display's, or a compositor's) in the directory above; false when there is no such directory
+// or the path does not fit.
+bool ClipboardKeyFile(const char* key, const char* suffix, char* path, size_t size);
+
 // The lock file for a display: the directory above and a name made from the display key.
 bool ClipboardLockPath(const char* displayName, char* path, size_t size);
-
-// The path of the display's file named `suffix` in that directory ("lock", "socket"); false
-// when there is no such directory or the path does not fit.
-bool ClipboardDisplayFile(const char* displayName, const char* suffix, char* path, size_t size);
 
 // Takes the lock for the display without waiting. Returns the descriptor that holds it, or
 // -1 when another caller holds it or the lock cannot be made. A child forked without exec

@@ -2,10 +2,11 @@
 // after the capture has returned and after the calling process has exited. The messages are
 // owner_messages.h's, one to a packet of a local SOCK_SEQPACKET socket.
 //
-// A capture opening the clipboard reaches the running owner of its display through the
-// owner's socket (owner_socket.h), or starts the owner program from the directory that holds
-// its own code, with one argument (the X display's name, or the Wayland compositor's socket)
-// and one descriptor in place: kChannelDescriptor, its end of a socket pair. Standard input,
+// One owner program serves every desktop. A capture opening the clipboard reaches the running
+// owner of its desktop through the owner's socket (owner_socket.h), or starts the owner program
+// from the directory that holds its own code, with two arguments (kX11Desktop and the X
+// display's name, or kWaylandDesktop and the path of the compositor's socket) and one
+// descriptor in place: kChannelDescriptor, its end of a socket pair. Standard input,
 // output and error are /dev/null; every other descriptor is closed by the owner before it does
 // anything else. The started process forks the long-lived owner at once and exits, so that the
 // capture reaps it and leaves no zombie; the owner answers.
@@ -39,7 +40,8 @@
 namespace linux_platform {
 
 constexpr const char kClipboardOwnerName[] = "_CaptureScreenshot-clipboard-owner";
-constexpr const char kWaylandClipboardOwnerName[] = "_CaptureScreenshot-wayland-clipboard-owner";
+constexpr const char kX11Desktop[] = "x11";
+constexpr const char kWaylandDesktop[] = "wayland";
 constexpr int kChannelDescriptor = 3;
 
 }  // namespace linux_platform

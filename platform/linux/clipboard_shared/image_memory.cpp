@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/memory_file.h"
 
 namespace linux_platform {
 
@@ -23,19 +24,14 @@ ForkClosedDescriptor MakeMemoryFile()
         [] { return memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING); }));
 }
 
-bool MakeImageMemory(size_t size, ImageMemory* memory, ForkClosedDescriptor made)
+bool MakeImageMemory(size_t size, ImageMemory* memory)
 {
     *memory = ImageMemory();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX))
-        return false;
-    ForkClosedDescriptor fd = made.Valid() ? std::move(made) : MakeMemoryFile();
-    if (!fd.Valid())
-        return false;
+    ForkClosedDescriptor fd = MakeMemoryFile();
     // Not populated: that would hold the address space's lock for the whole of it, and a
     // thread that maps memory meanwhile would wait that long.
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == 0 &&
-        fcntl(fd.Get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) == 0)
+    if (FixMemoryFileSize(fd.Get(), size))
         mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (mapped == MAP_FAILED)
         return false;

@@ -42,10 +42,8 @@ struct ImageMemory {
 };
 
 // A fresh memory file of `size` bytes, zero-filled, sealed at that size and mapped; its pages
-// come as they are first written. It is `made` when that is given: an empty memory file made
-// with sealing allowed. False, with nothing kept, when the memory cannot be had.
-bool MakeImageMemory(size_t size, ImageMemory* memory,
-                     ForkClosedDescriptor made = ForkClosedDescriptor());
+// come as they are first written. False, with nothing kept, when the memory cannot be had.
+bool MakeImageMemory(size_t size, ImageMemory* memory);
 
 // The memory file `fd` that the other side handed over, mapped for reading and writing whole,
 // when it is one that nobody can resize and that has `needed` bytes at least; false, with

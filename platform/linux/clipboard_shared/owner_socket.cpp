@@ -14,11 +14,11 @@ namespace linux_platform {
 
 namespace {
 
-bool SocketAddress(const char* displayName, sockaddr_un* address)
+bool SocketAddress(const char* key, sockaddr_un* address)
 {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    return OwnerSocketPath(displayName, address->sun_path, sizeof address->sun_path);
+    return OwnerSocketPath(key, address->sun_path, sizeof address->sun_path);
 }
 
 // The process at the other end runs as our user. For a listening socket the kernel records
@@ -37,15 +37,15 @@ bool PeerIsUs(int socket, pid_t* pid)
 
 }  // namespace
 
-bool OwnerSocketPath(const char* displayName, char* path, size_t size)
+bool OwnerSocketPath(const char* key, char* path, size_t size)
 {
-    return ClipboardDisplayFile(displayName, "socket", path, size);
+    return ClipboardKeyFile(key, "socket", path, size);
 }
 
-UniqueDescriptor ListenForCallers(const char* displayName)
+UniqueDescriptor ListenForCallers(const char* key)
 {
     sockaddr_un address;
-    if (!SocketAddress(displayName, &address))
+    if (!SocketAddress(key, &address))
         return UniqueDescriptor();
     UniqueDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.Valid())
@@ -70,10 +70,10 @@ UniqueDescriptor AcceptCaller(int listener)
     }
 }
 
-ForkClosedDescriptor ConnectToOwner(const char* displayName, pid_t* owner)
+ForkClosedDescriptor ConnectToOwner(const char* key, pid_t* owner)
 {
     sockaddr_un address;
-    if (!SocketAddress(displayName, &address))
+    if (!SocketAddress(key, &address))
         return ForkClosedDescriptor();
     ForkClosedDescriptor channel(MakeForkClosed(
         [] { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }));

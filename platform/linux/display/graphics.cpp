@@ -20,6 +20,7 @@
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/display_testing.h"
 #include "platform/linux/posix/environment.h"
+#include "platform/linux/posix/frame_store.h"
 #include "platform/linux/posix/handle_table.h"
 
 namespace linux_platform {
@@ -39,6 +40,7 @@ struct Bitmap final : HandleObject {
     PixelStorage pixels;  // nothing yet: reads as black
     MemoryContext* selectedInto = nullptr;
     bool releasedToClipboard = false;
+    uint64_t readInto = 0;  // the frame its last whole pixel read went into (frame_store.h)
 };
 
 struct DisplayContext final : HandleObject {
@@ -261,6 +263,12 @@ bool ReadBitmapPixels(HBITMAP handle, LONG firstRow, LONG rows, void* out)
     return true;
 }
 
+uint64_t FrameOfLastRead(HBITMAP handle)
+{
+    const Bitmap* bitmap = AsBitmap(handle);
+    return bitmap && !bitmap->releasedToClipboard ? bitmap->readInto : 0;
+}
+
 void ReleaseToClipboard(HBITMAP handle)
 {
     Bitmap* bitmap = AsBitmap(handle);
@@ -382,6 +390,7 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     Bitmap* bitmap = memory->selected;
     if (bitmap->releasedToClipboard || bitmap->format != display->screen.format)
         return FALSE;
+    bitmap->readInto = 0;  // what was read no longer stands for the bitmap
 
     // What lands inside the bitmap, in its coordinates, and where that comes from.
     const Span columns = Intersect(Span{x, int64_t{x} + width}, Span{0, bitmap->width});
@@ -462,7 +471,7 @@ int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, L
     if (!IsContext(dc) || !pixels || !info || usage != DIB_RGB_COLORS ||
         !DescribeBitmap(handle, &width, &height))
         return 0;
-    const Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
+    Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
     if (bitmap && bitmap->releasedToClipboard)
         return 0;
     BITMAPINFOHEADER& header = info->bmiHeader;
@@ -474,10 +483,15 @@ int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, L
         return 0;
     const UINT available = static_cast<UINT>(height) - firstRow;
     const int count = static_cast<int>(rows < available ? rows : available);
-    if (bitmap)
+    if (bitmap) {
         ReadRows(*bitmap, static_cast<int>(firstRow), count, static_cast<uint8_t*>(pixels));
-    else
+        // The whole bitmap, read into a frame: the clipboard can hand that memory on as it is.
+        bitmap->readInto = firstRow == 0 && count == height
+                               ? FrameOf(pixels, static_cast<size_t>(width) * 4 * height)
+                               : 0;
+    } else {
         memset(pixels, 0, 4);
+    }
     header.biSizeImage = static_cast<DWORD>(width) * 4 * static_cast<DWORD>(height);
     return count;
 }

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "platform/linux/posix/frame_store.h"
 #include "platform/linux/posix/huge_block.h"
 #include "platform/linux/posix/unique_mapping.h"
 #include "platform/win32.h"
@@ -19,8 +20,9 @@ constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
 // whole when freed instead of lingering in the heap.
 constexpr size_t kMappedFrom = 128 * 1024;
 
-// Blocks of a screen's pixels are written once right after they are made, so faulting them in
-// 4 KiB at a time would dominate the pixel read: from this size on they come in huge pages.
+// Blocks of a screen's pixels: from this size on they are frames (frame_store.h) where one of
+// the size is kept, which the clipboard hands to its owner as they are. Otherwise they come in
+// huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel read.
 constexpr size_t kHugeFrom = 2 * 1024 * 1024;
 
 struct Block {
@@ -32,6 +34,7 @@ struct Block {
     // unmapped as the block is deleted.
     linux_platform::UniqueMapping mapping;
     linux_platform::HugeBlock huge;
+    bool frame = false;  // `data` is a frame's
 };
 
 Block* AsBlock(HGLOBAL handle)
@@ -57,7 +60,9 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
         return nullptr;
     block->size = bytes > 0 ? bytes : 1;
     if (block->size >= kHugeFrom) {
-        if (linux_platform::MapHugeBlock(block->size, &block->huge))
+        block->data = linux_platform::TakeKeptFrame(block->size);
+        block->frame = block->data != nullptr;
+        if (!block->frame && linux_platform::MapHugeBlock(block->size, &block->huge))
             block->data = block->huge.bytes;
     } else if (block->size >= kMappedFrom) {
         void* data =
@@ -99,7 +104,9 @@ HGLOBAL GlobalFree(HGLOBAL handle)
     Block* block = AsBlock(handle);
     if (!block)
         return handle;
-    if (!block->huge.bytes && !block->mapping.Valid())
+    if (block->frame)
+        linux_platform::ReleaseFrame(static_cast<uint8_t*>(block->data));
+    else if (!block->huge.bytes && !block->mapping.Valid())
         free(block->data);
     block->magic = 0;
     delete block;

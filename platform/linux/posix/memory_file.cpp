@@ -8,19 +8,26 @@
 
 namespace linux_platform {
 
+bool MemoryFileFits(uint64_t size)
+{
+    rlimit limit = {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size);
+}
+
+bool FixMemoryFileSize(int fd, uint64_t size)
+{
+    return fd >= 0 && size > 0 && size <= static_cast<uint64_t>(INT64_MAX) &&
+           MemoryFileFits(size) && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+           fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+}
+
 UniqueDescriptor MakeFixedSizeMemoryFile(const char* name, size_t size)
 {
-    // Sizing a memory file past the file size limit would raise SIGXFSZ, which ends the
-    // process unless it is caught.
-    rlimit limit = {};
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX) ||
-        getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size))
+    if (size == 0 || !MemoryFileFits(size))
         return UniqueDescriptor();
     UniqueDescriptor fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (fd.Valid() &&
-        (ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
-         fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0))
+    if (!FixMemoryFileSize(fd.Get(), size))
         fd.Reset();
     return fd;
 }

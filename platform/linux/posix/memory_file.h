@@ -4,10 +4,19 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "platform/linux/posix/unique_descriptor.h"
 
 namespace linux_platform {
+
+// Whether a memory file of `size` bytes stays within the process's file size limit: sizing one
+// past it raises SIGXFSZ, which ends the process unless it is caught.
+bool MemoryFileFits(uint64_t size);
+
+// Sizes the memory file `fd` (made empty, with sealing allowed) at `size` bytes and seals it so,
+// as below; false when either cannot be, the size past the limit among them.
+bool FixMemoryFileSize(int fd, uint64_t size);
 
 // A fresh memory file of `size` bytes (zero-filled, close-on-exec), sealed against shrinking
 // and growing and against changes of its seals. Invalid when it cannot be had: a size of 0,

@@ -1,10 +1,9 @@
-// A bitmap on its way to the owner program, as the bitmap file it stands for: its shape, its
-// headers, and its pixels in a memory file (clipboard_protocol.h).
+// A bitmap on its way to the owner program, as the bitmap file it stands for: its shape and its
+// headers (clipboard_protocol.h).
 #pragma once
 
 #include <stdint.h>
 
-#include "platform/linux/clipboard_shared/image_memory.h"
 #include "platform/win32.h"
 
 namespace linux_platform {
@@ -21,10 +20,5 @@ bool MeasureBitmap(HBITMAP bitmap, BitmapShape* shape);
 
 // The two headers of the file, 54 bytes, as the capture writes them.
 void PutBitmapHeaders(const BitmapShape& shape, uint8_t* headers);
-
-// The bitmap's pixels, converted as the pixel read converts them, into `memory` from
-// `offset` on; false when they do not fit or the bitmap has none to give.
-bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, const ImageMemory& memory,
-                 uint64_t offset);
 
 }  // namespace linux_platform

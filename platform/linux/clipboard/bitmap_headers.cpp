@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard/bitmap_transfer.h"
+#include "platform/linux/clipboard/bitmap_headers.h"
 
 #include <string.h>
 
@@ -47,14 +47,6 @@ void PutBitmapHeaders(const BitmapShape& shape, uint8_t* file)
     Put16(file + 28, 32);
     Put32(file + 34, static_cast<uint32_t>(shape.size - 54));
     // Compression, resolution and colour counts stay zero.
-}
-
-bool WritePixels(HBITMAP bitmap, const BitmapShape& shape, const ImageMemory& memory,
-                 uint64_t offset)
-{
-    const uint64_t pixels = shape.size - 54;
-    return offset <= memory.size && pixels <= memory.size - offset &&
-           ReadBitmapPixels(bitmap, 0, shape.height, memory.bytes + offset);
 }
 
 }  // namespace linux_platform

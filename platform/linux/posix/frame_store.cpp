@@ -1,0 +1,412 @@
+#include "platform/linux/posix/frame_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/posix/background_thread.h"
+#include "platform/linux/posix/clock.h"
+#include "platform/linux/posix/fork_guard.h"
+#include "platform/linux/posix/memory_file.h"
+#include "platform/linux/posix/unique_mapping.h"
+
+namespace linux_platform {
+
+namespace {
+
+constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+
+struct Frame {
+    ForkClosedDescriptor file;
+    UniqueMapping mapping;  // the room, then the bytes
+    size_t size = 0;        // of the bytes
+    ino_t inode = 0;
+    uint64_t id = 0;  // renewed with every take
+    bool inUse = false;
+    bool inPlace = false;     // its pages are in this process's page tables
+    bool zero = false;        // its bytes are all zero
+    bool zeroing = false;     // the keeper is making them so
+    bool lent = false;        // its memory file is with another process, which may give it back
+    int64_t unusedSince = 0;  // monotonic ms, while not in use
+
+    uint8_t* Bytes() const { return mapping.Bytes() + kFrameRoom; }
+};
+
+// The store. Its frames are made and dropped outside the lock; the vector is never destroyed,
+// so that no exit handler races the keeper.
+std::mutex* guard = new std::mutex;
+std::condition_variable* keeperWake = new std::condition_variable;  // a frame to zero, or one due
+std::condition_variable* zeroed = new std::condition_variable;      // a frame is zero
+std::vector<Frame*>* frames = new std::vector<Frame*>();
+bool keeperRunning = false;
+std::atomic<uint64_t> lastId{0};
+// The sizes of the frames lent out last, the latest first.
+size_t lentSizes[kKeptFrames] = {};
+
+// A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
+// memory files (fork_guard.h), nor the keeper: it starts afresh, and leaves the records be.
+void AfterForkInChild()
+{
+    // The parent's may be held by a thread the child does not have: they are left be.
+    guard = new (std::nothrow) std::mutex;
+    keeperWake = new (std::nothrow) std::condition_variable;
+    zeroed = new (std::nothrow) std::condition_variable;
+    frames = new (std::nothrow) std::vector<Frame*>();
+    keeperRunning = false;
+    for (size_t& size : lentSizes)
+        size = 0;
+}
+
+struct Installed {
+    Installed() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+} installed;
+
+using Hold = std::unique_lock<std::mutex>;
+
+// A frame of `size` bytes in the memory file `file`, which has that layout; null when it does
+// not, or cannot be mapped.
+Frame* MapFrame(ForkClosedDescriptor file, size_t size)
+{
+    if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom)
+        return nullptr;
+    struct stat status;
+    const int seals = fcntl(file.Get(), F_GET_SEALS);
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(file.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != kFrameRoom + size)
+        return nullptr;
+    UniqueMapping mapping(
+        mmap(nullptr, kFrameRoom + size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0),
+        kFrameRoom + size);
+    if (!mapping.Valid())
+        return nullptr;
+    // Another process's now and then: a forked child that wrote into it would write into theirs.
+    madvise(mapping.Bytes(), mapping.Length(), MADV_DONTFORK);
+    Frame* frame = new (std::nothrow) Frame;
+    if (!frame)
+        return nullptr;
+    frame->file = std::move(file);
+    frame->mapping = std::move(mapping);
+    frame->size = size;
+    frame->inode = status.st_ino;
+    return frame;
+}
+
+// Under the lock: the frames not in use beyond kKeptFrames, the longest unused first, and
+// those unused since `before`, out of the store into `dropped`.
+void Trim(int64_t before, std::vector<Frame*>* dropped)
+{
+    for (;;) {
+        size_t unused = 0;
+        Frame* oldest = nullptr;
+        size_t at = 0;
+        for (size_t i = 0; i < frames->size(); ++i) {
+            Frame* frame = (*frames)[i];
+            if (frame->inUse || frame->zeroing)
+                continue;
+            ++unused;
+            if (!oldest || frame->unusedSince < oldest->unusedSince) {
+                oldest = frame;
+                at = i;
+            }
+        }
+        if (!oldest || (unused <= kKeptFrames && oldest->unusedSince > before))
+            return;
+        frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(at));
+        dropped->push_back(oldest);
+    }
+}
+
+void Drop(const std::vector<Frame*>& dropped)
+{
+    for (Frame* frame : dropped)
+        delete frame;
+}
+
+// Under the lock: a frame free for the next block whose bytes are not zero yet, or null.
+Frame* Dirty()
+{
+    for (Frame* frame : *frames) {
+        if (!frame->inUse && !frame->lent && !frame->zeroing && !frame->zero)
+            return frame;
+    }
+    return nullptr;
+}
+
+// The keeper: zeroes the frames that come free, on its own core, so that the next block of
+// their size finds one ready; and lets go of those unused for too long.
+void* Keep(void*)
+{
+    std::vector<Frame*> dropped;
+    Hold hold(*guard);
+    for (;;) {
+        if (Frame* frame = Dirty()) {
+            frame->zeroing = true;
+            hold.unlock();
+            memset(frame->Bytes(), 0, frame->size);
+            hold.lock();
+            frame->zeroing = false;
+            frame->zero = true;
+            frame->inPlace = true;
+            zeroed->notify_all();
+            continue;
+        }
+        Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
+        if (!dropped.empty()) {
+            hold.unlock();
+            Drop(dropped);
+            dropped.clear();
+            hold.lock();
+            continue;
+        }
+        int64_t earliest = INT64_MAX;
+        for (const Frame* frame : *frames) {
+            if (!frame->inUse && frame->unusedSince < earliest)
+                earliest = frame->unusedSince;
+        }
+        if (earliest == INT64_MAX) {
+            keeperRunning = false;
+            break;
+        }
+        // The steady clock is the monotonic one the store counts in.
+        const std::chrono::steady_clock::time_point due(
+            std::chrono::milliseconds(earliest + kFrameIdleMs));
+        keeperWake->wait_until(hold, due);
+    }
+    return nullptr;
+}
+
+// Under the lock: `frame` has just gone unused.
+void Unused(Frame* frame, std::vector<Frame*>* dropped)
+{
+    frame->unusedSince = MonotonicMilliseconds();
+    if (frame->size < kKeptFrom) {
+        for (size_t i = 0; i < frames->size(); ++i) {
+            if ((*frames)[i] == frame) {
+                frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(i));
+                dropped->push_back(frame);
+                return;
+            }
+        }
+    }
+    Trim(INT64_MIN, dropped);
+    // Without the thread, what is kept goes when more come, or with the process, and a block
+    // zeroes its frame itself.
+    if (keeperRunning)
+        keeperWake->notify_one();
+    else
+        keeperRunning = StartBackgroundThread(Keep, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the frame's pages in place at once, where they are not yet: one call in place of a
+// fault a page. Read faults, as a memory file's pages are mapped writable by them, and those
+// already there are mapped many to a fault.
+void PutInPlace(Frame* frame)
+{
+    if (frame->inPlace)
+        return;
+    uint8_t* start = frame->mapping.Bytes();
+    const size_t length = frame->mapping.Length();
+#ifdef MADV_POPULATE_READ
+    if (madvise(start, length, MADV_POPULATE_READ) != 0)
+#endif
+    {
+        // Kernels before 5.14: a read of every page.
+        volatile const uint8_t* bytes = start;
+        for (size_t at = 0; at < length; at += 4096)
+            (void)bytes[at];
+    }
+    frame->inPlace = true;
+}
+
+// With the lock held: a kept frame of `size` not lent out, marked in use; one the keeper is
+// zeroing is waited for, as it is ready sooner than a fresh one. Null for none.
+Frame* TakeKept(size_t size, Hold* hold)
+{
+    for (;;) {
+        bool zeroing = false;
+        for (Frame* frame : *frames) {
+            if (frame->inUse || frame->lent || frame->size != size)
+                continue;
+            if (frame->zeroing) {
+                zeroing = true;
+                continue;
+            }
+            frame->inUse = true;
+            frame->id = ++lastId;
+            return frame;
+        }
+        if (!zeroing)
+            return nullptr;
+        zeroed->wait(*hold);
+    }
+}
+
+// Under the lock: whether the process lends frames of `size` again and again, and holds too
+// few of them for two to take turns.
+bool WantsAnother(size_t size)
+{
+    bool lentBefore = false;
+    for (const size_t lent : lentSizes)
+        lentBefore = lentBefore || lent == size;
+    size_t held = 0;
+    for (const Frame* frame : *frames)
+        held += frame->size == size;
+    return lentBefore && held < 2;
+}
+
+}  // namespace
+
+uint8_t* TakeKeptFrame(size_t size)
+{
+    Frame* taken = nullptr;
+    {
+        Hold hold(*guard);
+        taken = TakeKept(size, &hold);
+    }
+    if (!taken)
+        return nullptr;
+    PutInPlace(taken);
+    if (!taken->zero)
+        memset(taken->Bytes(), 0, size);  // its pages are in place: no fault, no kernel zeroing
+    taken->zero = false;                  // the block's user writes into it
+    return taken->Bytes();
+}
+
+uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
+{
+    Frame* taken = nullptr;
+    {
+        Hold hold(*guard);
+        if (!WantsAnother(size))
+            taken = TakeKept(size, &hold);
+    }
+    if (taken) {
+        PutInPlace(taken);
+        taken->zero = false;
+        return taken->Bytes();
+    }
+    ForkClosedDescriptor file =
+        made.Valid() ? std::move(made) : ForkClosedDescriptor(MakeForkClosed([] {
+            return memfd_create("capture-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        }));
+    if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom ||
+        !FixMemoryFileSize(file.Get(), kFrameRoom + size))
+        return nullptr;
+    Frame* frame = MapFrame(std::move(file), size);
+    if (!frame)
+        return nullptr;
+    frame->inUse = true;
+    frame->id = ++lastId;
+    PutInPlace(frame);
+    const std::lock_guard<std::mutex> locked(*guard);
+    try {
+        frames->push_back(frame);
+    } catch (const std::bad_alloc&) {
+        delete frame;
+        return nullptr;
+    }
+    return frame->Bytes();
+}
+
+bool ReleaseFrame(uint8_t* bytes)
+{
+    std::vector<Frame*> dropped;
+    bool found = false;
+    {
+        const std::lock_guard<std::mutex> locked(*guard);
+        for (Frame* frame : *frames) {
+            if (frame->inUse && frame->Bytes() == bytes) {
+                frame->inUse = false;
+                frame->id = 0;
+                Unused(frame, &dropped);
+                found = true;
+                break;
+            }
+        }
+    }
+    Drop(dropped);
+    return found;
+}
+
+uint64_t FrameOf(const void* bytes, size_t size)
+{
+    const std::lock_guard<std::mutex> locked(*guard);
+    for (const Frame* frame : *frames) {
+        if (frame->inUse && frame->Bytes() == bytes && frame->size == size)
+            return frame->id;
+    }
+    return 0;
+}
+
+bool LendFrame(uint64_t id, int* file, uint64_t* offset)
+{
+    const std::lock_guard<std::mutex> locked(*guard);
+    for (Frame* frame : *frames) {
+        if (id != 0 && frame->inUse && frame->id == id) {
+            frame->lent = true;
+            if (lentSizes[0] != frame->size) {
+                for (size_t i = kKeptFrames - 1; i > 0; --i)
+                    lentSizes[i] = lentSizes[i - 1];
+                lentSizes[0] = frame->size;
+            }
+            *file = frame->file.Get();
+            *offset = kFrameRoom;
+            return true;
+        }
+    }
+    return false;
+}
+
+void GiveBackFrame(ForkClosedDescriptor file)
+{
+    struct stat status;
+    if (!file.Valid() || fstat(file.Get(), &status) != 0)
+        return;
+    std::vector<Frame*> dropped;
+    {
+        const std::lock_guard<std::mutex> locked(*guard);
+        for (Frame* frame : *frames) {
+            if (frame->inode != status.st_ino)
+                continue;
+            frame->lent = false;
+            if (!frame->inUse)
+                Unused(frame, &dropped);
+            file.Reset();  // ours is open still
+            break;
+        }
+    }
+    Drop(dropped);
+    if (!file.Valid() || status.st_size < static_cast<off_t>(kFrameRoom + kKeptFrom))
+        return;
+    // Another process's frame: kept as one of ours.
+    Frame* adopted = MapFrame(std::move(file), static_cast<size_t>(status.st_size) - kFrameRoom);
+    if (!adopted)
+        return;
+    {
+        const std::lock_guard<std::mutex> locked(*guard);
+        try {
+            frames->push_back(adopted);
+            Unused(adopted, &dropped);
+        } catch (const std::bad_alloc&) {
+            delete adopted;
+        }
+    }
+    Drop(dropped);
+}
+
+}  // namespace linux_platform
