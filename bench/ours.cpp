@@ -11,8 +11,9 @@
 #include "bench/worker_loop.h"
 #include "capture/capture_screenshot.h"
 #include "platform/environment.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/linux/display/x11_kept_connection.h"
+#include "platform/linux/display/x11_kept_connection_testing.h"
 
 #ifdef BENCH_STEPS
 #include <sys/resource.h>

@@ -8,12 +8,9 @@ bool ScreenSize(int* width, int* height)
 {
     // Where a compositor is named, the capture reads it, whatever DISPLAY says.
     if (linux_platform::WaylandNamed()) {
-        using linux_platform::kWaylandBackend;
         linux_platform::DisplayScreen screen;
-        linux_platform::DisplayConnection* connection = kWaylandBackend.open(&screen);
-        if (!connection)
+        if (!linux_platform::OpenWaylandBackend(&screen))
             return false;
-        kWaylandBackend.close(connection);
         *width = screen.width;
         *height = screen.height;
         return true;

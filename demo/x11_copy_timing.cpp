@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "demo/screen_size.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/win32.h"
 
 using linux_platform::CopyPath;

@@ -27,6 +27,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/posix/file_path.h"
+#include "platform/linux/posix/file_path_testing.h"
 #include "tests/platform_linux/painted_server_test.h"
 #include "tests/platform_linux/test_display.h"
 

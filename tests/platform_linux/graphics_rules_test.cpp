@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@
 
 #include "capture/capture_screenshot.h"
 #include "platform/linux/display/bitmap_handover.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "tests/platform_linux/test_display.h"
 
 extern char** environ;
@@ -396,6 +397,87 @@ TEST_F(Graphics, ABitmapTakenWhileNotSelectedGoesAtOnce)
     EXPECT_EQ(static_cast<HGDIOBJ>(bitmap), SelectObject(memory_, stock_));
     linux_platform::ReleaseToClipboard(bitmap);  // freed here, or the sanitizer build reports it
     captured_ = nullptr;
+}
+
+// Every call refuses a handle that names no object: one whose object was deleted (its memory
+// freed, which the address sanitizer build would see read), also after a new object of its kind
+// took its place, and values that were never handles, such as the address of memory that faults
+// when read. None of them touches a live object. Live handles of another kind are refused too.
+TEST_F(Graphics, StaleForeignAndWrongKindHandlesAreRefused)
+{
+    HBITMAP bitmap = Captured(4, 4);
+    HBITMAP goneBitmap = CreateCompatibleBitmap(display_, 4, 4);
+    ASSERT_TRUE(DeleteObject(goneBitmap));
+    HBITMAP successor = CreateCompatibleBitmap(display_, 4, 4);  // made where the gone one was
+    ASSERT_NE(nullptr, successor);
+    HDC goneMemory = CreateCompatibleDC(display_);
+    ASSERT_TRUE(DeleteDC(goneMemory));
+    HDC goneDisplay = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(DeleteDC(goneDisplay));
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+
+    const struct {
+        const char* what;
+        void* handle;
+    } nothing[] = {
+        {"a deleted bitmap", goneBitmap},
+        {"a deleted memory context", goneMemory},
+        {"a deleted display context", goneDisplay},
+        {"null", nullptr},
+        {"all bits set", reinterpret_cast<void*>(~uintptr_t{0})},
+        {"an unreadable address", unreadable},
+        {"an unreadable address inside", static_cast<char*>(unreadable) + 1000},
+        {"small numbers", reinterpret_cast<void*>(uintptr_t{1})},
+        {"a live bitmap's neighbour",
+         reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(bitmap) + 16)},
+    };
+    BITMAPINFO info = testing_x11::PixelReadInfo(4, 4);
+    std::vector<uint8_t> pixels(4 * 4 * 4);
+    for (const auto& n : nothing) {
+        SCOPED_TRACE(n.what);
+        HDC dc = static_cast<HDC>(n.handle);
+        HBITMAP asBitmap = static_cast<HBITMAP>(n.handle);
+        EXPECT_FALSE(DeleteObject(n.handle));
+        EXPECT_FALSE(DeleteDC(dc));
+        EXPECT_EQ(nullptr, SelectObject(memory_, n.handle));
+        EXPECT_EQ(nullptr, SelectObject(dc, successor));
+        EXPECT_EQ(nullptr, CreateCompatibleDC(dc));
+        EXPECT_EQ(nullptr, CreateCompatibleBitmap(dc, 4, 4));
+        EXPECT_FALSE(BitBlt(dc, 0, 0, 4, 4, display_, 0, 0, SRCCOPY));
+        EXPECT_FALSE(BitBlt(memory_, 0, 0, 4, 4, dc, 0, 0, SRCCOPY));
+        BITMAP description;
+        EXPECT_EQ(0, GetObjectW(n.handle, sizeof description, &description));
+        EXPECT_EQ(0, GetDIBits(dc, bitmap, 0, 4, pixels.data(), &info, DIB_RGB_COLORS));
+        EXPECT_EQ(0, GetDIBits(display_, asBitmap, 0, 4, pixels.data(), &info, DIB_RGB_COLORS));
+        LONG width = 0, height = 0;
+        EXPECT_FALSE(linux_platform::DescribeBitmap(asBitmap, &width, &height));
+        EXPECT_FALSE(linux_platform::ReadBitmapPixels(asBitmap, 0, 4, pixels.data()));
+        linux_platform::ReleaseToClipboard(asBitmap);
+    }
+
+    // Another kind's live handle: a context is no bitmap, a bitmap no context.
+    HDC bitmapAsContext = reinterpret_cast<HDC>(bitmap);
+    EXPECT_EQ(nullptr, CreateCompatibleDC(bitmapAsContext));
+    EXPECT_EQ(nullptr, CreateCompatibleBitmap(bitmapAsContext, 4, 4));
+    EXPECT_FALSE(BitBlt(bitmapAsContext, 0, 0, 4, 4, display_, 0, 0, SRCCOPY));
+    EXPECT_FALSE(DeleteDC(bitmapAsContext));
+    EXPECT_EQ(nullptr, SelectObject(memory_, display_));
+    EXPECT_EQ(nullptr, SelectObject(memory_, memory_));
+    EXPECT_FALSE(DeleteObject(display_));
+    EXPECT_FALSE(DeleteObject(memory_));
+    EXPECT_EQ(nullptr, CreateCompatibleBitmap(memory_, 4, 4));
+    LONG width = 0, height = 0;
+    EXPECT_FALSE(
+        linux_platform::DescribeBitmap(reinterpret_cast<HBITMAP>(display_), &width, &height));
+
+    // The live objects are as they were: the bitmap still copies and reads, the successor is
+    // still there to delete, and the contexts still work.
+    EXPECT_TRUE(BitBlt(memory_, 0, 0, 4, 4, display_, 0, 0, SRCCOPY));
+    EXPECT_EQ(4, GetDIBits(display_, bitmap, 0, 4, pixels.data(), &info, DIB_RGB_COLORS));
+    EXPECT_TRUE(pixels == testing_x11::ExpectedPixels(format_, 0, 0, 4, 4));
+    EXPECT_TRUE(DeleteObject(successor));
+    munmap(unreadable, 4096);
 }
 
 // Without a display everything fails quietly at the first step.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +22,8 @@
 #include "capture/capture_screenshot.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/x11_kept_connection.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/display/x11_kept_connection_testing.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "tests/platform_linux/fake_x_server.h"
 #include "tests/platform_linux/test_display.h"
 
@@ -103,6 +105,18 @@ int Segments(const std::string& pid = "self")
     int count = 0;
     for (std::string line; std::getline(maps, line);)
         count += line.find("memfd:screen capture") != std::string::npos;
+    return count;
+}
+
+// The threads of the process.
+int Threads()
+{
+    int count = 0;
+    DIR* entries = opendir("/proc/self/task");
+    while (const dirent* entry = entries ? readdir(entries) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (entries)
+        closedir(entries);
     return count;
 }
 
@@ -252,14 +266,13 @@ TEST_F(KeptConnection, AFrozenServerCostsOneBoundOnAKeptConnection)
     linux_platform::DisplayScreen screen;
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    linux_platform::DisplayConnection* connection =
-        linux_platform::OpenX11DisplayForTests(server.Name().c_str(), &screen);
+    std::unique_ptr<linux_platform::DisplayBackend> connection =
+        linux_platform::OpenX11Backend(&screen, server.Name().c_str());
     clock_gettime(CLOCK_MONOTONIC, &end);
     kill(server.Pid(), SIGCONT);
     const double tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
-    if (connection)
-        linux_platform::kX11Backend.close(connection);
     EXPECT_EQ(nullptr, connection);
+    connection.reset();
     // Two bounds would be 2 * kLimitMs; the margin is for a busy machine.
     EXPECT_LT(tookMs, kLimitMs * 1.5);
     EXPECT_TRUE(CapturesTheScreen(path, format));
@@ -421,16 +434,16 @@ bool CopyUntil(const std::string& name, const ServerFormat& format, const std::a
     using namespace linux_platform;
     while (!stop.load()) {
         DisplayScreen screen;
-        DisplayConnection* connection = OpenX11DisplayForTests(name.c_str(), &screen);
+        std::unique_ptr<DisplayBackend> connection = OpenX11Backend(&screen, name.c_str());
         if (!connection)
             return false;
         PixelStorage pixels;
         CopyPath used = CopyPath::Reply;
-        const bool copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
-                                             kX11Backend.defaultPath, &pixels, &used) &&
+        const bool copied = connection->Copy(0, 0, screen.width, screen.height,
+                                             connection->DefaultPath(), &pixels, &used) &&
                             HoldsThePattern(screen, pixels, format);
         pixels.Reset();
-        kX11Backend.close(connection);
+        connection.reset();
         if (!copied)
             return false;
         ++*copies;
@@ -457,17 +470,17 @@ TEST_F(KeptConnection, CopiesAtOnceEachHaveASegmentOnTheOneConnection)
     ASSERT_TRUE(CapturesTheScreen(folder_ / "first.bmp", format));
 
     constexpr int kAtOnce = 5;
-    DisplayConnection* connections[kAtOnce] = {};
+    std::unique_ptr<DisplayBackend> connections[kAtOnce];
     PixelStorage copies[kAtOnce];
     CopyPath used[kAtOnce] = {};
     for (int i = 0; i < kAtOnce; ++i) {
         SCOPED_TRACE("copy " + std::to_string(i));
         DisplayScreen screen;
-        connections[i] = OpenX11DisplayForTests(nullptr, &screen);
+        connections[i] = OpenX11Backend(&screen, nullptr);
         ASSERT_NE(nullptr, connections[i]);
         used[i] = CopyPath::Either;
-        ASSERT_TRUE(kX11Backend.copy(connections[i], 0, 0, screen.width, screen.height,
-                                     kX11Backend.defaultPath, &copies[i], &used[i]));
+        ASSERT_TRUE(connections[i]->Copy(0, 0, screen.width, screen.height,
+                                         connections[i]->DefaultPath(), &copies[i], &used[i]));
         EXPECT_TRUE(HoldsThePattern(screen, copies[i], format));
     }
     const std::vector<std::string> added = Added(before, Descriptors());
@@ -476,8 +489,7 @@ TEST_F(KeptConnection, CopiesAtOnceEachHaveASegmentOnTheOneConnection)
     for (int i = 0; i < kAtOnce; ++i) {
         EXPECT_EQ(i < 4 ? CopyPath::SharedMemory : CopyPath::Reply, used[i]) << "copy " << i;
         copies[i].Reset();
-        if (connections[i])
-            kX11Backend.close(connections[i]);
+        connections[i].reset();
     }
     EXPECT_EQ(1, KeptX11Connections());
 
@@ -511,7 +523,7 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
 
     using namespace linux_platform;
     DisplayScreen screen;
-    DisplayConnection* connection = OpenX11DisplayForTests(frozen.Name().c_str(), &screen);
+    std::unique_ptr<DisplayBackend> connection = OpenX11Backend(&screen, frozen.Name().c_str());
     EXPECT_NE(nullptr, connection);
     bool copied = true;
     double tookMs = 0;
@@ -521,11 +533,11 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
         CopyPath used = CopyPath::Reply;
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        copied = kX11Backend.copy(connection, 0, 0, screen.width, screen.height,
-                                  kX11Backend.defaultPath, &pixels, &used);
+        copied = connection->Copy(0, 0, screen.width, screen.height, connection->DefaultPath(),
+                                  &pixels, &used);
         clock_gettime(CLOCK_MONOTONIC, &end);
         tookMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
-        kX11Backend.close(connection);
+        connection.reset();
     }
     Sleep(200);
     stop.store(true);
@@ -541,6 +553,57 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
     }
     // The frozen display's connection was failed and closed; the live one's is kept.
     EXPECT_EQ(1, linux_platform::KeptX11Connections());
+}
+
+// One copy of a corner of the screen through the graphics services, as a capture makes it.
+bool CopiesACorner()
+{
+    HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+    HDC memory = CreateCompatibleDC(display);
+    HBITMAP bitmap = CreateCompatibleBitmap(display, 16, 16);
+    const HGDIOBJ stock = SelectObject(memory, bitmap);
+    const bool copied = stock && BitBlt(memory, 0, 0, 16, 16, display, 0, 0, SRCCOPY);
+    SelectObject(memory, stock);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    DeleteDC(display);
+    return copied;
+}
+
+// Every exchange's bound and the kept segment's idle time are timers on one thread: a process
+// that has captured, and whose segment waits to be given back or has been, has one thread of the
+// layer's beside its own.
+TEST_F(KeptConnection, OneThreadServesTheExchangesBoundsAndTheSegmentsIdleTime)
+{
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    linux_platform::SetX11SegmentIdleForTests(300);
+    // A child has the one thread that forked it, whatever threads the test process has.
+    const pid_t child = fork();
+    if (child == 0) {
+        // A thread made and ended first: the thread sanitizer's runtime starts one of its own
+        // with a child's first thread.
+        std::thread([] {}).join();
+        const int own = Threads();
+        // The second copy goes through the segment, which then waits for its idle time.
+        if (!CopiesACorner() || !CopiesACorner() || Segments() != 1)
+            _exit(10);
+        if (Threads() != own + 1)
+            _exit(20 + Threads() - own);
+        for (int waited = 0; Segments() != 0 && waited < 5000; waited += 50)
+            Sleep(50);
+        if (Segments() != 0)
+            _exit(11);
+        _exit(Threads() == own + 1 ? 0 : 30 + Threads() - own);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -status)
+        << " (2x, 3x: x threads of the layer's; 10, 11: no copy, or the segment stayed)";
 }
 
 // Under a file size limit below the screen's frame, captures of small rectangles still work:

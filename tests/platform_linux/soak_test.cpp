@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "tests/platform_linux/test_display.h"
 
 namespace {

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "platform/linux/clipboard/owner_call.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/linux/posix/unique_descriptor.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "platform/win32.h"
 #include "tests/platform_linux/fake_x_server.h"
 #include "tests/platform_linux/test_display.h"

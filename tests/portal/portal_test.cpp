@@ -33,7 +33,7 @@
 #include "platform/linux/display/pixel_format.h"
 #include "platform/linux/display/portal_screenshot.h"
 #include "platform/linux/display/wayland_connection.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "portal_png.h"
 #include "tests/platform_linux/environment_reads.h"
 #include "tests/wayland/test_compositor.h"
@@ -42,9 +42,9 @@ extern char** environ;
 
 namespace {
 
-using linux_platform::DisplayConnection;
+using linux_platform::DisplayBackend;
 using linux_platform::DisplayScreen;
-using linux_platform::kPortalBackend;
+using linux_platform::OpenPortalBackend;
 using linux_platform::PixelStorage;
 using testing_portal::PortalPixel;
 using testing_portal::WritePatternPng;
@@ -308,7 +308,7 @@ TEST(PortalBackend, ThePictureIsCutPixelExactAndItsFileRemoved)
         std::string why;
         ASSERT_TRUE(portal.Start(mode, "", &why)) << why;
         DisplayScreen screen;
-        DisplayConnection* connection = kPortalBackend.open(&screen);
+        std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
         ASSERT_NE(connection, nullptr);
         EXPECT_EQ(screen.width, kWidth);
         EXPECT_EQ(screen.height, kHeight);
@@ -325,12 +325,12 @@ TEST(PortalBackend, ThePictureIsCutPixelExactAndItsFileRemoved)
                          << r.x << "," << r.y << " " << r.width << "x" << r.height);
             PixelStorage storage;
             linux_platform::CopyPath used;
-            ASSERT_TRUE(kPortalBackend.copy(connection, r.x, r.y, r.width, r.height,
-                                            kPortalBackend.defaultPath, &storage, &used));
+            ASSERT_TRUE(connection->Copy(r.x, r.y, r.width, r.height,
+                                         linux_platform::CopyPath::SharedMemory, &storage, &used));
             EXPECT_EQ(Delivered(screen, storage, r.width, r.height),
                       Expected(r.x, r.y, r.width, r.height));
         }
-        kPortalBackend.close(connection);
+        connection.reset();
     }
 }
 
@@ -346,7 +346,7 @@ TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
         ASSERT_TRUE(portal.Start(mode, "", &why)) << why;
         const long long start = NowMs();
         DisplayScreen screen;
-        EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+        EXPECT_EQ(OpenPortalBackend(&screen), nullptr);
         const long long took = NowMs() - start;
         if (strcmp(mode, "silent") == 0) {
             EXPECT_GE(took, kLimitMs);
@@ -366,7 +366,7 @@ TEST(PortalBackend, AnUnansweredRequestIsClosed)
     std::string why, line;
     ASSERT_TRUE(portal.Start("silent", "", &why)) << why;
     DisplayScreen screen;
-    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    EXPECT_EQ(OpenPortalBackend(&screen), nullptr);
     EXPECT_TRUE(portal.StubSaid("closed /org/freedesktop/portal/desktop/request/", &line, &why))
         << why;
     EXPECT_NE(line.find("/capture" + std::to_string(getpid()) + "_"), std::string::npos) << line;
@@ -383,7 +383,7 @@ TEST(PortalBackend, NoBusOrASilentOneFails)
     const std::string nobody = "unix:path=" + (folder / "none");
     environment.Set("DBUS_SESSION_BUS_ADDRESS", nobody.c_str());
     DisplayScreen screen;
-    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    EXPECT_EQ(OpenPortalBackend(&screen), nullptr);
 
     const std::string path = folder / "silent";
     sockaddr_un address = {};
@@ -397,7 +397,7 @@ TEST(PortalBackend, NoBusOrASilentOneFails)
     const std::string silent = "unix:path=" + path;
     environment.Set("DBUS_SESSION_BUS_ADDRESS", silent.c_str());
     const long long start = NowMs();
-    EXPECT_EQ(kPortalBackend.open(&screen), nullptr);
+    EXPECT_EQ(OpenPortalBackend(&screen), nullptr);
     const long long took = NowMs() - start;
     EXPECT_GE(took, kLimitMs);
     EXPECT_LT(took, kLimitMs + 60000);  // a bound, not a timing
@@ -466,11 +466,11 @@ TEST(PortalBackend, FilesNotTheUsersOwnAreLeftAlone)
         std::string why;
         ASSERT_TRUE(portal.Start("uri", uri, &why)) << why;
         DisplayScreen screen;
-        DisplayConnection* connection = kPortalBackend.open(&screen);
+        std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
         EXPECT_EQ(connection != nullptr, c.opens);
         if (connection) {
             EXPECT_EQ(screen.width, 4);
-            kPortalBackend.close(connection);
+            connection.reset();
         }
         struct stat after;
         ASSERT_EQ(lstat(kept.c_str(), &after), 0) << "the file is gone";
@@ -517,10 +517,10 @@ TEST(PortalBackend, PicturesMadeInThePicturesFolderAreRemoved)
         environment.Set("HOME", home.c_str());
         environment.Set("XDG_CONFIG_HOME", nullptr);
         DisplayScreen screen;
-        DisplayConnection* connection = kPortalBackend.open(&screen);
+        std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
         ASSERT_NE(connection, nullptr);
         EXPECT_EQ(screen.width, kWidth);
-        kPortalBackend.close(connection);
+        connection.reset();
         EXPECT_NE(access(picture.c_str(), F_OK), 0) << "the picture is still there";
     }
 }
@@ -566,10 +566,10 @@ TEST(PortalBackend, OnlyAPictureThatCameForTheRequestIsRemoved)
         environment.Set("XDG_CONFIG_HOME", nullptr);
         for (int request = 0; request < c.requests; ++request) {
             DisplayScreen screen;
-            DisplayConnection* connection = kPortalBackend.open(&screen);
+            std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
             ASSERT_NE(connection, nullptr);
             EXPECT_EQ(screen.width, made ? kWidth : 5);
-            kPortalBackend.close(connection);
+            connection.reset();
             struct stat after;
             if (!c.before) {
                 EXPECT_NE(lstat(path.c_str(), &after), 0) << "request " << request;
@@ -631,11 +631,10 @@ TEST(PortalBackend, APngThatInflatesToGigabytesOrDecodesPastTheLimitIsRefused)
         ASSERT_TRUE(portal.Start("uri", "file://" + png, &why)) << why;
         const long long peak = PeakMemory(), start = NowMs();
         DisplayScreen screen;
-        DisplayConnection* connection = kPortalBackend.open(&screen);
+        std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
         const long long took = NowMs() - start;
-        if (connection)
-            kPortalBackend.close(connection);
         EXPECT_EQ(connection, nullptr);
+        connection.reset();
         // A bound, not a timing: the whole decode takes several times this even unsanitized.
         EXPECT_LT(took, c.limitMs + c.graceMs) << "the decode went past the limit";
         if (c.small) {
@@ -654,14 +653,14 @@ TEST(PortalBackend, AnInterlacedPictureIsDecodedPixelExact)
     std::string why;
     ASSERT_TRUE(portal.Start("uri", "file://" + interlaced, &why)) << why;
     DisplayScreen screen;
-    DisplayConnection* connection = kPortalBackend.open(&screen);
+    std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
     ASSERT_NE(connection, nullptr);
     PixelStorage storage;
     linux_platform::CopyPath used;
-    EXPECT_TRUE(kPortalBackend.copy(connection, 0, 0, kWidth, kHeight, kPortalBackend.defaultPath,
-                                    &storage, &used));
+    EXPECT_TRUE(connection->Copy(0, 0, kWidth, kHeight, linux_platform::CopyPath::SharedMemory,
+                                 &storage, &used));
     EXPECT_EQ(Delivered(screen, storage, kWidth, kHeight), Expected(0, 0, kWidth, kHeight));
-    kPortalBackend.close(connection);
+    connection.reset();
 }
 
 // The capture routine on a compositor without screencopy: the portal's picture, black where
@@ -859,15 +858,16 @@ TEST(RealPortal, TheScreenshotOfSwayIsItsWallpaper)
             // The first call starts the portal's helpers: a generous limit.
             linux_platform::SetX11WaitLimitForTests(60000);
             DisplayScreen screen;
-            DisplayConnection* connection = kPortalBackend.open(&screen);
+            std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
             if (!connection)
                 return 10;
             PixelStorage storage;
             linux_platform::CopyPath used;
-            const bool copied = screen.width == width && screen.height == height &&
-                                kPortalBackend.copy(connection, 0, 0, width, height,
-                                                    kPortalBackend.defaultPath, &storage, &used);
-            kPortalBackend.close(connection);
+            const bool copied =
+                screen.width == width && screen.height == height &&
+                connection->Copy(0, 0, width, height, linux_platform::CopyPath::SharedMemory,
+                                 &storage, &used);
+            connection.reset();
             if (!copied)
                 return 11;
             std::vector<uint32_t> expected;
@@ -977,17 +977,15 @@ TEST(RealPortal, GnomeShellAsksFirstThenGivesItsScreen)
             prctl(PR_SET_DUMPABLE, 1);  // see TheScreenshotOfSwayIsItsWallpaper
             DisplayScreen screen;
             linux_platform::SetX11WaitLimitForTests(3000);
-            if (DisplayConnection* asked = kPortalBackend.open(&screen)) {
-                kPortalBackend.close(asked);
+            if (OpenPortalBackend(&screen))
                 return 10;
-            }
             if (!GrantScreenshots())
                 return 11;
             linux_platform::SetX11WaitLimitForTests(60000);
-            DisplayConnection* connection = kPortalBackend.open(&screen);
+            std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
             if (!connection)
                 return 12;
-            kPortalBackend.close(connection);
+            connection.reset();
             return screen.width == 320 && screen.height == 240 ? 0 : 13;
         },
         env);

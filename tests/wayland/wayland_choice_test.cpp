@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/display/display_context.h"
-#include "platform/linux/x11_connection/x11_watchdog.h"
+#include "platform/linux/display/display_testing.h"
+#include "platform/linux/x11_connection/x11_watchdog_testing.h"
 #include "platform/win32.h"
 #include "test_compositor.h"
 #include "tests/platform_linux/test_display.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/linux/clipboard_shared/clipboard_protocol.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/win32.h"
 #include "test_compositor.h"
 #include "tests/clipboard/clipboard_test_support.h"

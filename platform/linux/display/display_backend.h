@@ -1,19 +1,17 @@
 // What the graphics services need of a display server: one interface, one file per kind of
-// server behind it. A display context picks the first backend that reaches a display when
-// it is opened and keeps it; bitmaps never see a backend, only the pixels it delivered.
+// server behind it. A display context opens the backend of the kind the environment names
+// and keeps it; bitmaps never see a backend, only the pixels it delivered.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/linux/display/pixel_format.h"
 
 namespace linux_platform {
-
-// A backend's own connection record, opaque to everyone else.
-struct DisplayConnection;
 
 // Pixels a backend delivered, in the screen's format, with what gives their memory back:
 // given back once, when the storage goes or is reset; move-only.
@@ -63,38 +61,44 @@ struct DisplayScreen {
     PixelFormat format;  // one the conversion supports
 };
 
-struct DisplayBackend {
-    const char* name;
+// A display context's connection to one display server, of one kind: what it copies the
+// screen through. Made by the kind's opener below, closed when it goes.
+class DisplayBackend {
+public:
+    DisplayBackend() = default;
+    DisplayBackend(const DisplayBackend&) = delete;
+    DisplayBackend& operator=(const DisplayBackend&) = delete;
+    virtual ~DisplayBackend() = default;
+
+    // The kind's name, for the tests' and the timing program's reports.
+    virtual const char* Name() const = 0;
 
     // The path a copy takes unless a caller asks for the other one.
-    CopyPath defaultPath;
-
-    // Opens a connection of its own to the display the process is pointed at and describes
-    // its screen. Null when there is none, it cannot be reached, or its pixels are in a
-    // format the conversion does not handle. Prints nothing.
-    DisplayConnection* (*open)(DisplayScreen* screen);
+    virtual CopyPath DefaultPath() const = 0;
 
     // Copies the rectangle, which lies inside the screen, into `out` in the screen's format
     // with RowBytes(format, width) bytes a row. Tries `preferred` first and reports the path
     // that delivered in `used`. False on any error, a lost connection included; then `out`
     // holds nothing.
-    bool (*copy)(DisplayConnection* connection, int x, int y, int width, int height,
-                 CopyPath preferred, PixelStorage* out, CopyPath* used);
-
-    void (*close)(DisplayConnection* connection);
+    virtual bool Copy(int x, int y, int width, int height, CopyPath preferred, PixelStorage* out,
+                      CopyPath* used) = 0;
 };
 
-extern const DisplayBackend kX11Backend;
+// Each opener connects to the display the process is pointed at and describes its screen in
+// `screen`. Null when there is none, it cannot be reached, or its pixels are in a format the
+// conversion does not handle. Prints nothing.
 
-// wayland_screencopy.h; in a build for X11 alone (CAPTURE_WAYLAND off) one that opens nothing.
-extern const DisplayBackend kWaylandBackend;
+// An X server, through XCB: the one `displayName` names, DISPLAY's when null (threads of one
+// process can capture different displays at once).
+std::unique_ptr<DisplayBackend> OpenX11Backend(DisplayScreen* screen,
+                                               const char* displayName = nullptr);
+
+// A compositor: wlroots' screencopy where it offers it, else the desktop portal
+// (portal_screenshot.h). In a build for X11 alone (CAPTURE_WAYLAND off), never one.
+std::unique_ptr<DisplayBackend> OpenWaylandBackend(DisplayScreen* screen);
 
 // Whether the environment points the process at a compositor: WAYLAND_DISPLAY or
-// WAYLAND_SOCKET set and not empty. Such a process captures through kWaylandBackend alone.
+// WAYLAND_SOCKET set and not empty. Such a process captures through OpenWaylandBackend alone.
 bool WaylandNamed();
-
-// For tests: kX11Backend's open, on the display `name` names rather than DISPLAY's, so that
-// threads of one process can capture different displays at once.
-DisplayConnection* OpenX11DisplayForTests(const char* name, DisplayScreen* screen);
 
 }  // namespace linux_platform

@@ -1,43 +1,39 @@
 // The graphics services: display and memory contexts, bitmaps in the display's own pixel
 // format, the block copy from the display and the pixel read into 32-bit pixels.
 //
-// A handle is the address of its object. Objects belong to whoever made them and are used
-// by one thread at a time, as on the original platform; nothing here is shared between
-// contexts, so captures on several threads are independent. A bitmap keeps the pixels its
-// last block copy delivered, exactly as the backend delivered them, and converts them only
-// when they are read.
+// A handle names its object in the layer's table (handle_table.h), which tells a stale or
+// foreign handle without reading the memory of anything freed. Objects belong to whoever made
+// them and are used by one thread at a time, as on the original platform; nothing here is
+// shared between contexts, so captures on several threads are independent. A bitmap keeps the
+// pixels its last block copy delivered, exactly as the backend delivered them, and converts them
+// only when they are read.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/display/display_backend.h"
-#include "platform/linux/display/display_context.h"
+#include "platform/linux/display/display_testing.h"
 #include "platform/linux/posix/environment.h"
 #include "platform/linux/posix/frame_store.h"
+#include "platform/linux/posix/handle_table.h"
 
 namespace linux_platform {
 namespace {
 
 constexpr int kConversionThreads = 6;
 
-// Tried in this order when a display context is opened.
-const DisplayBackend* const kBackends[] = {&kWaylandBackend, &kX11Backend};
-
-enum class Kind : uint32_t {
-    DisplayContext = 0x44697350,  // "DisP"
-    MemoryContext = 0x4D656D43,   // "MemC"
-    Bitmap = 0x42697450,          // "BitP"
-};
-
 struct MemoryContext;
 
-struct Bitmap {
-    Kind kind = Kind::Bitmap;
+// The objects behind the handles (handle_table.h), each knowing its own handle.
+struct Bitmap final : HandleObject {
+    static constexpr HandleKind kKind = HandleKind::Bitmap;
+    uintptr_t handle = 0;
     int width = 0;
     int height = 0;
     PixelFormat format;
@@ -47,10 +43,10 @@ struct Bitmap {
     uint64_t readInto = 0;  // the frame its last whole pixel read went into (frame_store.h)
 };
 
-struct DisplayContext {
-    Kind kind = Kind::DisplayContext;
-    const DisplayBackend* backend = nullptr;
-    DisplayConnection* connection = nullptr;
+struct DisplayContext final : HandleObject {
+    static constexpr HandleKind kKind = HandleKind::DisplayContext;
+    uintptr_t handle = 0;
+    std::unique_ptr<DisplayBackend> backend;  // closed as the context goes
     DisplayScreen screen;
     CopyPath preferred = CopyPath::Reply;
     CopyPath lastPath = CopyPath::Reply;
@@ -59,64 +55,63 @@ struct DisplayContext {
     EnvironmentHold environment;
 };
 
-struct MemoryContext {
-    Kind kind = Kind::MemoryContext;
+struct MemoryContext final : HandleObject {
+    static constexpr HandleKind kKind = HandleKind::MemoryContext;
+    uintptr_t handle = 0;
     PixelFormat format;
     Bitmap* selected = nullptr;  // null: the stock bitmap
 };
 
-// The one-pixel black surface every memory context starts with. It is never written and
-// never deleted; it stands for "no bitmap of the caller's" and is told apart by address.
-const Bitmap kStockBitmap = {};
-
-HGDIOBJ StockHandle()
+template <typename Handle>
+Handle HandleOf(uintptr_t handle)
 {
-    return const_cast<Bitmap*>(&kStockBitmap);
+    return reinterpret_cast<Handle>(handle);
+}
+
+// The one-pixel black surface every memory context starts with: the platform's, never written
+// and never deleted; it stands for "no bitmap of the caller's".
+HGDIOBJ StockBitmap()
+{
+    return HandleOf<HGDIOBJ>(StockHandle(HandleKind::Bitmap));
 }
 
 bool IsStock(const void* handle)
 {
-    return handle == &kStockBitmap;
+    return handle == StockBitmap();
 }
 
-// The first field of every object is its kind.
-bool IsOurs(const void* handle, Kind kind)
-{
-    if (!handle || IsStock(handle))
-        return false;
-    Kind seen;
-    memcpy(&seen, handle, sizeof seen);
-    return seen == kind;
-}
-
+// Hands `object` to the table; its handle, or 0 when the table refused it (and it is gone).
 template <typename T>
-T* As(const void* handle, Kind kind)
+uintptr_t Publish(std::unique_ptr<T> object)
 {
-    return IsOurs(handle, kind) ? static_cast<T*>(const_cast<void*>(handle)) : nullptr;
+    T* published = object.get();
+    const uintptr_t handle = AddHandle(T::kKind, std::move(object));
+    if (handle)
+        published->handle = handle;
+    return handle;
 }
 
 Bitmap* AsBitmap(const void* handle)
 {
-    return As<Bitmap>(handle, Kind::Bitmap);
+    return Find<Bitmap>(handle);
 }
 DisplayContext* AsDisplay(const void* handle)
 {
-    return As<DisplayContext>(handle, Kind::DisplayContext);
+    return Find<DisplayContext>(handle);
 }
 MemoryContext* AsMemory(const void* handle)
 {
-    return As<MemoryContext>(handle, Kind::MemoryContext);
+    return Find<MemoryContext>(handle);
 }
 
 bool IsContext(const void* handle)
 {
-    return IsOurs(handle, Kind::DisplayContext) || IsOurs(handle, Kind::MemoryContext);
+    return AsDisplay(handle) || AsMemory(handle);
 }
 
 void DestroyBitmap(Bitmap* bitmap)
 {
-    bitmap->kind = Kind{};  // a stale handle no longer passes for a bitmap
-    delete bitmap;          // and its pixels with it
+    Remove<Bitmap>(HandleOf<HGDIOBJ>(bitmap->handle));  // and its pixels with it
 }
 
 // The context lets go of its bitmap; one the clipboard has taken goes with it.
@@ -234,16 +229,21 @@ void SetConversionThreadsForBenchmarks(int threads)
 const char* DisplayBackendName(HDC handle)
 {
     const DisplayContext* display = AsDisplay(handle);
-    return display ? display->backend->name : nullptr;
+    return display ? display->backend->Name() : nullptr;
 }
 
 bool DescribeBitmap(HBITMAP handle, LONG* width, LONG* height)
 {
-    const Bitmap* bitmap = IsStock(handle) ? &kStockBitmap : AsBitmap(handle);
+    if (IsStock(handle)) {
+        *width = 1;
+        *height = 1;
+        return true;
+    }
+    const Bitmap* bitmap = AsBitmap(handle);
     if (!bitmap)
         return false;
-    *width = IsStock(handle) ? 1 : bitmap->width;
-    *height = IsStock(handle) ? 1 : bitmap->height;
+    *width = bitmap->width;
+    *height = bitmap->height;
     return true;
 }
 
@@ -294,27 +294,19 @@ HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* mode)
     EnvironmentHold environment = HoldEnvironment();
     // Wayland wherever the environment names a compositor, DISPLAY or not (XWayland's root
     // window cannot be read), and then Wayland alone; X11 otherwise.
-    const bool wayland = WaylandNamed();
-    for (const DisplayBackend* backend : kBackends) {
-        if ((backend == &kWaylandBackend) != wayland)
-            continue;
-        DisplayScreen screen;
-        DisplayConnection* connection = backend->open(&screen);
-        if (!connection)
-            continue;
-        DisplayContext* display = new (std::nothrow) DisplayContext;
-        if (!display) {
-            backend->close(connection);
-            return nullptr;
-        }
-        display->backend = backend;
-        display->connection = connection;
-        display->screen = screen;
-        display->preferred = backend->defaultPath;
-        display->environment = std::move(environment);
-        return reinterpret_cast<HDC>(display);
-    }
-    return nullptr;
+    DisplayScreen screen;
+    std::unique_ptr<DisplayBackend> backend =
+        WaylandNamed() ? OpenWaylandBackend(&screen) : OpenX11Backend(&screen);
+    if (!backend)
+        return nullptr;
+    std::unique_ptr<DisplayContext> display(new (std::nothrow) DisplayContext);
+    if (!display)
+        return nullptr;
+    display->preferred = backend->DefaultPath();
+    display->backend = std::move(backend);
+    display->screen = screen;
+    display->environment = std::move(environment);
+    return HandleOf<HDC>(Publish(std::move(display)));
 }
 
 HDC CreateCompatibleDC(HDC dc)
@@ -326,11 +318,11 @@ HDC CreateCompatibleDC(HDC dc)
         format = other->format;
     else
         return nullptr;
-    MemoryContext* memory = new (std::nothrow) MemoryContext;
+    std::unique_ptr<MemoryContext> memory(new (std::nothrow) MemoryContext);
     if (!memory)
         return nullptr;
     memory->format = format;
-    return reinterpret_cast<HDC>(memory);
+    return HandleOf<HDC>(Publish(std::move(memory)));
 }
 
 // Sizes as Windows answers them: an empty size, whatever the other side, gets the shared
@@ -341,7 +333,7 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     if (!display)
         return nullptr;
     if (width == 0 || height == 0)
-        return static_cast<HBITMAP>(StockHandle());
+        return static_cast<HBITMAP>(StockBitmap());
     if (width < 0 || height < 0)
         return nullptr;
     // Its pixels as the pixel read gives them, 32 bits each, must fit a bitmap file, whose
@@ -349,13 +341,13 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height)
     // pixels: two 31-bit sides multiply within 64 bits, their byte count may not.
     if (int64_t{width} * height > (INT32_MAX - 54) / 4)
         return nullptr;
-    Bitmap* bitmap = new (std::nothrow) Bitmap;
+    std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap);
     if (!bitmap)
         return nullptr;
     bitmap->width = width;
     bitmap->height = height;
     bitmap->format = display->screen.format;
-    return reinterpret_cast<HBITMAP>(bitmap);
+    return HandleOf<HBITMAP>(Publish(std::move(bitmap)));
 }
 
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
@@ -374,7 +366,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
     Bitmap* previous = memory->selected;
     if (previous == bitmap)
         return object;
-    const HGDIOBJ previousHandle = previous ? static_cast<HGDIOBJ>(previous) : StockHandle();
+    const HGDIOBJ previousHandle = previous ? HandleOf<HGDIOBJ>(previous->handle) : StockBitmap();
     Deselect(memory);  // frees a bitmap the clipboard took: the handle returned is then spent
     memory->selected = bitmap;
     if (bitmap)
@@ -414,7 +406,7 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     PixelStorage image;
     if (!shownColumns.Empty() && !shownRows.Empty()) {
         CopyPath used = CopyPath::Reply;
-        if (!display->backend->copy(display->connection, static_cast<int>(shownColumns.begin + dx),
+        if (!display->backend->Copy(static_cast<int>(shownColumns.begin + dx),
                                     static_cast<int>(shownRows.begin + dy),
                                     static_cast<int>(shownColumns.end - shownColumns.begin),
                                     static_cast<int>(shownRows.end - shownRows.begin),
@@ -479,7 +471,7 @@ int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, L
     if (!IsContext(dc) || !pixels || !info || usage != DIB_RGB_COLORS ||
         !DescribeBitmap(handle, &width, &height))
         return 0;
-    const Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
+    Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
     if (bitmap && bitmap->releasedToClipboard)
         return 0;
     BITMAPINFOHEADER& header = info->bmiHeader;
@@ -494,10 +486,9 @@ int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, L
     if (bitmap) {
         ReadRows(*bitmap, static_cast<int>(firstRow), count, static_cast<uint8_t*>(pixels));
         // The whole bitmap, read into a frame: the clipboard can hand that memory on as it is.
-        Bitmap* read = AsBitmap(handle);
-        read->readInto = firstRow == 0 && count == height
-                             ? FrameOf(pixels, static_cast<size_t>(width) * 4 * height)
-                             : 0;
+        bitmap->readInto = firstRow == 0 && count == height
+                               ? FrameOf(pixels, static_cast<size_t>(width) * 4 * height)
+                               : 0;
     } else {
         memset(pixels, 0, 4);
     }
@@ -518,19 +509,12 @@ BOOL DeleteObject(HGDIOBJ object)
 
 BOOL DeleteDC(HDC dc)
 {
-    if (MemoryContext* memory = AsMemory(dc)) {
-        Deselect(memory);
-        memory->kind = Kind{};
-        delete memory;
+    if (std::unique_ptr<MemoryContext> memory = Remove<MemoryContext>(dc)) {
+        Deselect(memory.get());
         return TRUE;
     }
-    if (DisplayContext* display = AsDisplay(dc)) {
-        display->backend->close(display->connection);
-        display->kind = Kind{};
-        delete display;
-        return TRUE;
-    }
-    return FALSE;
+    // Its connection is closed as it goes.
+    return Remove<DisplayContext>(dc) ? TRUE : FALSE;
 }
 
 }  // extern "C"

@@ -135,11 +135,6 @@ struct PortalPicture {
     int height = 0;
 };
 
-PortalPicture* Of(DisplayConnection* connection)
-{
-    return reinterpret_cast<PortalPicture*>(connection);
-}
-
 // Microseconds on the monotonic clock, sd-bus's unit.
 uint64_t NowUs()
 {
@@ -658,68 +653,70 @@ bool Decode(const std::vector<uint8_t>& png, uint64_t deadline, PortalPicture* p
     return true;
 }
 
-DisplayConnection* Open(DisplayScreen* screen)
+void FreeBlock(void* block, size_t)
+{
+    free(block);
+}
+
+// Every copy is cut from the one picture, taken when the backend was opened.
+class PortalBackend final : public DisplayBackend {
+public:
+    const char* Name() const override { return "Desktop portal"; }
+    CopyPath DefaultPath() const override { return CopyPath::SharedMemory; }
+
+    bool Copy(int x, int y, int width, int height, CopyPath, PixelStorage* out,
+              CopyPath* used) override
+    {
+        *out = PixelStorage();
+        if (x < 0 || y < 0 || width <= 0 || height <= 0 || width > picture.width - x ||
+            height > picture.height - y)
+            return false;
+        const size_t stride = size_t{4} * static_cast<size_t>(width);
+        Block block(static_cast<uint8_t*>(malloc(stride * static_cast<size_t>(height))), free);
+        if (!block)
+            return false;
+        const size_t pictureStride = size_t{4} * static_cast<size_t>(picture.width);
+        for (int row = 0; row < height; ++row)
+            memcpy(block.get() + static_cast<size_t>(row) * stride,
+                   picture.pixels.get() + static_cast<size_t>(y + row) * pictureStride +
+                       static_cast<size_t>(x) * 4,
+                   stride);
+        *used = CopyPath::SharedMemory;
+        out->bytes = block.get();
+        out->stride = stride;
+        out->blockSize = stride * static_cast<size_t>(height);
+        out->block = block.release();
+        out->release = FreeBlock;
+        return true;
+    }
+
+    PortalPicture picture;
+};
+
+}  // namespace
+
+std::unique_ptr<DisplayBackend> OpenPortalBackend(DisplayScreen* screen)
 {
     std::string uri, path;
     PortalFile file;
-    std::unique_ptr<PortalPicture> picture(new (std::nothrow) PortalPicture);
+    std::unique_ptr<PortalBackend> backend(new (std::nothrow) PortalBackend);
     const int limitMs = X11WaitLimitMs();
-    if (!picture || !Lib().loaded || limitMs <= 0)
+    if (!backend || !Lib().loaded || limitMs <= 0)
         return nullptr;
+    PortalPicture* picture = &backend->picture;
     // One bound for the request and the decode of its picture.
     const uint64_t deadline = NowUs() + static_cast<uint64_t>(limitMs) * 1000u;
     // Before the request: what is there already is not the portal's to give away.
     const std::vector<FolderBefore> before = ListPortalFolders();
     if (!Screenshot(deadline, &uri) || !PathOf(uri, &path) || !ReadFile(path, &file) ||
-        !Decode(file.bytes, deadline, picture.get()))
+        !Decode(file.bytes, deadline, picture))
         return nullptr;
     // Only a picture is taken for the portal's; anything else of ours stays.
     Remove(file, before);
     screen->width = picture->width;
     screen->height = picture->height;
     screen->format = kPictureFormat;
-    return reinterpret_cast<DisplayConnection*>(picture.release());
+    return backend;
 }
-
-void FreeBlock(void* block, size_t)
-{
-    free(block);
-}
-
-bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath,
-          PixelStorage* out, CopyPath* used)
-{
-    const PortalPicture* picture = Of(handle);
-    *out = PixelStorage();
-    if (!picture || x < 0 || y < 0 || width <= 0 || height <= 0 || width > picture->width - x ||
-        height > picture->height - y)
-        return false;
-    const size_t stride = size_t{4} * static_cast<size_t>(width);
-    Block block(static_cast<uint8_t*>(malloc(stride * static_cast<size_t>(height))), free);
-    if (!block)
-        return false;
-    const size_t pictureStride = size_t{4} * static_cast<size_t>(picture->width);
-    for (int row = 0; row < height; ++row)
-        memcpy(block.get() + static_cast<size_t>(row) * stride,
-               picture->pixels.get() + static_cast<size_t>(y + row) * pictureStride +
-                   static_cast<size_t>(x) * 4,
-               stride);
-    *used = CopyPath::SharedMemory;
-    out->bytes = block.get();
-    out->stride = stride;
-    out->blockSize = stride * static_cast<size_t>(height);
-    out->block = block.release();
-    out->release = FreeBlock;
-    return true;
-}
-
-void Close(DisplayConnection* handle)
-{
-    delete Of(handle);
-}
-
-}  // namespace
-
-const DisplayBackend kPortalBackend = {"Desktop portal", CopyPath::SharedMemory, Open, Copy, Close};
 
 }  // namespace linux_platform

@@ -9,12 +9,12 @@
 
 namespace linux_platform {
 
-// Open fails (null) when sd-bus or libspng cannot be loaded (they are loaded at the first
+// Null when sd-bus or libspng cannot be loaded (they are loaded at the first
 // open, so that nothing else needs them), the bus cannot be reached, the portal refuses or
 // does not answer within the limit, or its file is not a regular file of the user's that
 // decodes as a PNG. The file is removed once it has been decoded, when it lies where portals
 // write (the temporary folder, XDG_RUNTIME_DIR, the pictures folder or without one the home
 // folder), under a name that folder did not hold before the request, and has no other name.
-extern const DisplayBackend kPortalBackend;
+std::unique_ptr<DisplayBackend> OpenPortalBackend(DisplayScreen* screen);
 
 }  // namespace linux_platform

@@ -4,22 +4,10 @@
 #include "platform/linux/display/display_backend.h"
 
 namespace linux_platform {
-namespace {
 
-DisplayConnection* Open(DisplayScreen*)
+std::unique_ptr<DisplayBackend> OpenWaylandBackend(DisplayScreen*)
 {
     return nullptr;
 }
-
-bool Copy(DisplayConnection*, int, int, int, int, CopyPath, PixelStorage*, CopyPath*)
-{
-    return false;
-}
-
-void Close(DisplayConnection*) {}
-
-}  // namespace
-
-const DisplayBackend kWaylandBackend = {"Wayland", CopyPath::SharedMemory, Open, Copy, Close};
 
 }  // namespace linux_platform

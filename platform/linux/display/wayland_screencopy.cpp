@@ -22,12 +22,6 @@ namespace {
 constexpr PixelFormat kScreenFormat = {32, 32, false, 0x00FF0000u, 0x0000FF00u, 0x000000FFu};
 
 struct WaylandConnection {
-    // Set on a compositor without screencopy: the desktop portal's picture, which every copy
-    // is cut from; nothing below is used then.
-    struct PortalClose {
-        void operator()(DisplayConnection* picture) const { kPortalBackend.close(picture); }
-    };
-    std::unique_ptr<DisplayConnection, PortalClose> portal;
     // Declared before the objects, so destroyed after them.
     WaylandDisplay display;
     WaylandObject<wl_registry, wl_registry_destroy> registry;
@@ -38,11 +32,6 @@ struct WaylandConnection {
     bool listening = true;  // outputs that come after the screen was described are left out
     bool failed = false;
 };
-
-WaylandConnection* Of(DisplayConnection* connection)
-{
-    return reinterpret_cast<WaylandConnection*>(connection);
-}
 
 template <typename T>
 T* Bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uint32_t version)
@@ -289,28 +278,89 @@ bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, Pixe
     return true;
 }
 
-DisplayConnection* Open(DisplayScreen* screen)
+void FreeBlock(void* block, size_t)
 {
-    std::unique_ptr<WaylandConnection> connection(new (std::nothrow) WaylandConnection);
-    if (!connection || !connection->display.Connect())
+    free(block);
+}
+
+class WaylandBackend final : public DisplayBackend {
+public:
+    const char* Name() const override { return "Wayland"; }
+    CopyPath DefaultPath() const override { return CopyPath::SharedMemory; }
+
+    // The rectangle starts black; each output it crosses fills its own part. Parts that no
+    // output shows stay black.
+    bool Copy(int x, int y, int width, int height, CopyPath, PixelStorage* out,
+              CopyPath* used) override
+    {
+        *out = PixelStorage();
+        if (width <= 0 || height <= 0)
+            return false;
+        const size_t stride = RowBytes(kScreenFormat, width);
+        if (stride == 0)
+            return false;
+        const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
+        size_t crossed = 0;
+        for (const std::unique_ptr<WaylandOutput>& output : connection.outputs) {
+            const ScreenPart part = PartOf(output->geometry, wanted);
+            crossed += part.left < part.right && part.top < part.bottom;
+        }
+        *used = CopyPath::SharedMemory;
+        std::unique_ptr<uint8_t, decltype(&free)> block(nullptr, free);
+        for (const std::unique_ptr<WaylandOutput>& output : connection.outputs) {
+            OutputShare share;
+            if (!CaptureShare(&connection, output.get(), wanted, &share))
+                return false;
+            if (share.Empty())
+                continue;
+            if (crossed == 1 && Adopt(&share, output->transform, wanted, out))
+                return true;
+            if (!block)
+                block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+            if (!block)
+                return false;
+            const OutputGeometry& g = output->geometry;
+            uint8_t* at = block.get() +
+                          static_cast<size_t>(g.screenY + share.part.top - wanted.top) * stride +
+                          static_cast<size_t>(g.screenX + share.part.left - wanted.left) * 4;
+            if (!PutPixels(share.capture.picture, output->transform, share.originX, share.originY,
+                           share.part, at, stride))
+                return false;
+        }
+        if (!block)  // no output shows any of it
+            block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+        if (!block)
+            return false;
+        out->bytes = block.get();
+        out->stride = stride;
+        out->block = block.release();
+        out->release = FreeBlock;
+        return true;
+    }
+
+    WaylandConnection connection;
+};
+
+}  // namespace
+
+std::unique_ptr<DisplayBackend> OpenWaylandBackend(DisplayScreen* screen)
+{
+    std::unique_ptr<WaylandBackend> backend(new (std::nothrow) WaylandBackend);
+    if (!backend)
+        return nullptr;
+    WaylandConnection* connection = &backend->connection;
+    if (!connection->display.Connect())
         return nullptr;
     connection->registry =
         decltype(connection->registry)(wl_display_get_registry(connection->display.Get()));
     if (!connection->registry ||
-        wl_registry_add_listener(connection->registry.Get(), &kRegistryListener,
-                                 connection.get()) != 0 ||
+        wl_registry_add_listener(connection->registry.Get(), &kRegistryListener, connection) != 0 ||
         !connection->display.RoundTrip() || connection->failed)
         return nullptr;
     // A compositor without screencopy (GNOME's, KDE's) is reached through the desktop portal;
     // the compositor's connection is not needed for that.
-    if (!connection->screencopy) {
-        std::unique_ptr<WaylandConnection> viaPortal(new (std::nothrow) WaylandConnection);
-        if (!viaPortal)
-            return nullptr;
-        viaPortal->portal.reset(kPortalBackend.open(screen));
-        return viaPortal->portal ? reinterpret_cast<DisplayConnection*>(viaPortal.release())
-                                 : nullptr;
-    }
+    if (!connection->screencopy)
+        return OpenPortalBackend(screen);
     if (!connection->shm || !connection->xdgOutputs)
         return nullptr;
     for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
@@ -337,73 +387,8 @@ DisplayConnection* Open(DisplayScreen* screen)
         outputs[i]->geometry = geometry[i];
     described.format = kScreenFormat;
     *screen = described;
-    return reinterpret_cast<DisplayConnection*>(connection.release());
+    return backend;
 }
-
-void Close(DisplayConnection* handle)
-{
-    delete Of(handle);
-}
-
-void FreeBlock(void* block, size_t)
-{
-    free(block);
-}
-
-// The rectangle starts black; each output it crosses fills its own part. Parts that no output
-// shows stay black.
-bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath path,
-          PixelStorage* out, CopyPath* used)
-{
-    WaylandConnection* connection = Of(handle);
-    if (connection && connection->portal)
-        return kPortalBackend.copy(connection->portal.get(), x, y, width, height, path, out, used);
-    *out = PixelStorage();
-    if (!connection || width <= 0 || height <= 0)
-        return false;
-    const size_t stride = RowBytes(kScreenFormat, width);
-    if (stride == 0)
-        return false;
-    const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
-    size_t crossed = 0;
-    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
-        const ScreenPart part = PartOf(output->geometry, wanted);
-        crossed += part.left < part.right && part.top < part.bottom;
-    }
-    *used = CopyPath::SharedMemory;
-    std::unique_ptr<uint8_t, decltype(&free)> block(nullptr, free);
-    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
-        OutputShare share;
-        if (!CaptureShare(connection, output.get(), wanted, &share))
-            return false;
-        if (share.Empty())
-            continue;
-        if (crossed == 1 && Adopt(&share, output->transform, wanted, out))
-            return true;
-        if (!block)
-            block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
-        if (!block)
-            return false;
-        const OutputGeometry& g = output->geometry;
-        uint8_t* at = block.get() +
-                      static_cast<size_t>(g.screenY + share.part.top - wanted.top) * stride +
-                      static_cast<size_t>(g.screenX + share.part.left - wanted.left) * 4;
-        if (!PutPixels(share.capture.picture, output->transform, share.originX, share.originY,
-                       share.part, at, stride))
-            return false;
-    }
-    if (!block)  // no output shows any of it
-        block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
-    if (!block)
-        return false;
-    out->bytes = block.get();
-    out->stride = stride;
-    out->block = block.release();
-    out->release = FreeBlock;
-    return true;
-}
-
-}  // namespace
 
 bool ShmFormatPixels(uint32_t shmFormat, PixelFormat* format)
 {
@@ -491,7 +476,5 @@ bool PutPixels(const ShmPicture& picture, int32_t transform, int64_t originX, in
     }
     return true;
 }
-
-const DisplayBackend kWaylandBackend = {"Wayland", CopyPath::SharedMemory, Open, Copy, Close};
 
 }  // namespace linux_platform

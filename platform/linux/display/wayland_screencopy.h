@@ -12,8 +12,6 @@
 
 namespace linux_platform {
 
-extern const DisplayBackend kWaylandBackend;
-
 // The pixels of a wl_shm buffer format as the conversion reads them; false for a format it
 // cannot read (a capture offered only such a buffer fails rather than give wrong colours).
 bool ShmFormatPixels(uint32_t shmFormat, PixelFormat* format);

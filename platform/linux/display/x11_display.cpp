@@ -23,38 +23,6 @@ struct X11Connection {
     size_t frameBytes = 0;  // the whole screen's pixels: what a segment for any copy holds
 };
 
-X11Connection* Of(DisplayConnection* connection)
-{
-    return reinterpret_cast<X11Connection*>(connection);
-}
-
-DisplayConnection* OpenNamed(const char* name, DisplayScreen* out)
-{
-    DisplayScreen described;
-    X11ConnectionUse use = UseX11Display(name, &described.width, &described.height);
-    if (!use.Valid())
-        return nullptr;
-    described.format = use.Root().format;
-    X11Connection* connection = new (std::nothrow) X11Connection;
-    if (!connection)
-        return nullptr;
-    connection->frameBytes =
-        RowBytes(described.format, described.width) * static_cast<size_t>(described.height);
-    connection->use = std::move(use);
-    *out = described;
-    return reinterpret_cast<DisplayConnection*>(connection);
-}
-
-DisplayConnection* Open(DisplayScreen* out)
-{
-    return OpenNamed(nullptr, out);
-}
-
-void Close(DisplayConnection* handle)
-{
-    delete Of(handle);
-}
-
 void FreeBlock(void* block, size_t)
 {
     free(block);
@@ -168,34 +136,55 @@ bool CopyOn(const X11Connection& connection, int x, int y, int width, int height
     return true;
 }
 
-bool Copy(DisplayConnection* handle, int x, int y, int width, int height, CopyPath preferred,
-          PixelStorage* out, CopyPath* used)
-{
-    X11Connection* connection = Of(handle);
-    *out = PixelStorage();
-    // The request carries 16-bit coordinates; the root window never reaches past them. A
-    // context inherited through fork() holds the parent's connection, which is not ours.
-    if (!connection || !connection->use.Usable() || width <= 0 || height <= 0 || x < 0 || y < 0 ||
-        x > INT16_MAX || y > INT16_MAX || width > UINT16_MAX || height > UINT16_MAX)
+class X11Backend final : public DisplayBackend {
+public:
+    explicit X11Backend(X11Connection connection) : connection_(std::move(connection)) {}
+
+    const char* Name() const override { return "X11"; }
+
+    // The kept segment once the connection has copied before, the plain request for its first
+    // copy (docs/design.md, "The X11 copy", has the figures): the server writes into memory
+    // that is already ours, where the reply is read through the socket into memory made for
+    // it.
+    CopyPath DefaultPath() const override { return CopyPath::Either; }
+
+    bool Copy(int x, int y, int width, int height, CopyPath preferred, PixelStorage* out,
+              CopyPath* used) override
+    {
+        *out = PixelStorage();
+        // The request carries 16-bit coordinates; the root window never reaches past them. A
+        // context inherited through fork() holds the parent's connection, which is not ours.
+        if (!connection_.use.Usable() || width <= 0 || height <= 0 || x < 0 || y < 0 ||
+            x > INT16_MAX || y > INT16_MAX || width > UINT16_MAX || height > UINT16_MAX)
+            return false;
+        SigpipeGuard guard;
+        if (CopyOn(connection_, x, y, width, height, preferred, out, used))
+            return true;
+        // Whatever went wrong, the next display context connects afresh.
+        connection_.use.Fail();
         return false;
-    SigpipeGuard guard;
-    if (CopyOn(*connection, x, y, width, height, preferred, out, used))
-        return true;
-    // Whatever went wrong, the next display context connects afresh.
-    connection->use.Fail();
-    return false;
-}
+    }
+
+private:
+    X11Connection connection_;
+};
 
 }  // namespace
 
-// The kept segment once the connection has copied before, the plain request for its first
-// copy (docs/design.md, "The X11 copy", has the figures): the server writes into memory that
-// is already ours, where the reply is read through the socket into memory made for it.
-const DisplayBackend kX11Backend = {"X11", CopyPath::Either, Open, Copy, Close};
-
-DisplayConnection* OpenX11DisplayForTests(const char* name, DisplayScreen* screen)
+std::unique_ptr<DisplayBackend> OpenX11Backend(DisplayScreen* screen, const char* displayName)
 {
-    return OpenNamed(name, screen);
+    DisplayScreen described;
+    X11Connection connection;
+    connection.use = UseX11Display(displayName, &described.width, &described.height);
+    if (!connection.use.Valid())
+        return nullptr;
+    described.format = connection.use.Root().format;
+    connection.frameBytes =
+        RowBytes(described.format, described.width) * static_cast<size_t>(described.height);
+    std::unique_ptr<DisplayBackend> backend(new (std::nothrow) X11Backend(std::move(connection)));
+    if (backend)
+        *screen = described;
+    return backend;
 }
 
 }  // namespace linux_platform

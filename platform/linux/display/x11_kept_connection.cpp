@@ -11,21 +11,35 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/display/x11_kept_connection_testing.h"
 #include "platform/linux/display/x11_shared_segment.h"
-#include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/environment.h"
+#include "platform/linux/posix/process_runtime.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/x11_connection/x11_connect.h"
 
 namespace linux_platform {
 
 struct X11KeptConnection;
+struct X11KeptSegment;
 
 // Copies at once on a connection each have a segment of their own, up to this many, so that
 // threads capturing at once all have the server write into their memory; a copy past them
 // takes the plain request.
 constexpr int kSegmentsPerConnection = 4;
+
+// Gives a kept segment back once it has gone unused for the idle delay: a timer on the process
+// runtime's thread, which must not wait on the server (process_runtime.h).
+class SegmentReaper final : public Timer {
+public:
+    explicit SegmentReaper(X11KeptSegment* kept) : kept_(kept) {}
+    ~SegmentReaper() { Disarm(); }
+
+private:
+    void Fire() override;
+    X11KeptSegment* kept_;
+};
 
 // One of a connection's segments; its address is the token a lent one is given back with.
 struct X11KeptSegment {
@@ -34,6 +48,7 @@ struct X11KeptSegment {
     X11SharedSegment segment;
     bool lent = false;  // under the registry's lock
     int64_t idleSinceMs = 0;
+    SegmentReaper reaper{this};
 };
 
 struct X11KeptConnection {
@@ -70,56 +85,53 @@ int SegmentIdleMs()
     return shortened > 0 ? shortened : kSegmentIdleMs;
 }
 
-// The registry: the kept connections, and the thread that gives back idle segments.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t reaperWake;
-X11KeptConnection* listed[kKept];
-bool reaperRunning = false;
-int64_t reaperUntilMs = 0;  // when the reaper wakes by itself; INT64_MAX: only when woken
-// A forked child starts a registry of its own and leaves the parent's records alone: their
-// sockets are closed in the child, and their numbers may be reused.
-std::atomic<unsigned> generation{0};
+// The registry of the kept connections: a part of the process runtime (process_runtime.h),
+// made at the first use, for the life of the process.
+struct Registry final : RuntimePart {
+    Registry() { JoinRuntime(this); }
 
-void InitWake()
-{
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&reaperWake, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
+    void LockForFork() override { pthread_mutex_lock(&lock); }
+    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
 
-void AfterForkInChild()
-{
-    lock = PTHREAD_MUTEX_INITIALIZER;
-    InitWake();
-    for (X11KeptConnection*& slot : listed)
-        slot = nullptr;
-    reaperRunning = false;
-    reaperUntilMs = 0;
-    generation.fetch_add(1);
-}
-
-struct Installed {
-    Installed()
+    // A forked child starts a registry of its own and leaves the parent's records alone: their
+    // sockets are closed in the child, their numbers may be reused, and their reapers are the
+    // parent's timers.
+    void AfterForkInChild() override
     {
-        InitWake();
-        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+        for (X11KeptConnection*& slot : listed)
+            slot = nullptr;
+        generation.fetch_add(1);
     }
-    ~Installed() { ReleaseKeptX11Connections(); }
-} installed;
+
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    X11KeptConnection* listed[kKept] = {};
+    std::atomic<unsigned> generation{0};
+};
+
+Registry& Kept()
+{
+    return MadeOnce<Registry>();
+}
+
+unsigned Generation()
+{
+    return Kept().generation.load();
+}
 
 class Locked {
 public:
-    Locked() { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
+    Locked() : registry_(Kept()) { pthread_mutex_lock(&registry_.lock); }
+    ~Locked() { pthread_mutex_unlock(&registry_.lock); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+
+private:
+    Registry& registry_;
 };
 
 void Unlist(X11KeptConnection* kept)
 {
-    for (X11KeptConnection*& slot : listed)
+    for (X11KeptConnection*& slot : Kept().listed)
         if (slot == kept)
             slot = nullptr;
     kept->listed = false;
@@ -140,7 +152,7 @@ void EndUse(X11KeptConnection* kept)
     bool close = false;
     {
         Locked held;
-        if (kept->generation != generation.load())
+        if (kept->generation != Generation())
             return;
         close = --kept->uses == 0 && (kept->failed || !kept->listed);
         if (close && kept->listed)
@@ -256,7 +268,7 @@ bool StillThere(X11KeptConnection* kept, long long deadline, int* width, int* he
 int TakeHungUp(X11KeptConnection** out)
 {
     int count = 0;
-    for (X11KeptConnection*& slot : listed) {
+    for (X11KeptConnection*& slot : Kept().listed) {
         if (!slot || slot->uses > 0)
             continue;
         pollfd peer = {xcb_get_file_descriptor(slot->xcb), POLLRDHUP, 0};
@@ -275,7 +287,7 @@ int TakeHungUp(X11KeptConnection** out)
 X11KeptConnection* List(X11KeptConnection* kept)
 {
     X11KeptConnection** chosen = nullptr;
-    for (X11KeptConnection*& slot : listed) {
+    for (X11KeptConnection*& slot : Kept().listed) {
         if (slot && slot->name == kept->name && !slot->failed)
             return nullptr;  // made meanwhile by another thread: this one stays unlisted
         if (!slot)
@@ -283,7 +295,7 @@ X11KeptConnection* List(X11KeptConnection* kept)
     }
     X11KeptConnection* displaced = nullptr;
     if (!chosen) {
-        for (X11KeptConnection*& slot : listed)
+        for (X11KeptConnection*& slot : Kept().listed)
             if (slot->uses == 0 && (!chosen || slot->lastUseMs < (*chosen)->lastUseMs))
                 chosen = &slot;
         if (!chosen)
@@ -296,82 +308,59 @@ X11KeptConnection* List(X11KeptConnection* kept)
     return displaced;
 }
 
-// Gives back the segments unused past the delay; ends when no segment is left to watch.
-void* Reap(void*)
+int64_t NanosecondsOf(int64_t milliseconds)
 {
-    pthread_mutex_lock(&lock);
-    const unsigned mine = generation.load();
-    for (;;) {
-        const int64_t now = MonotonicMilliseconds();
-        int64_t earliest = INT64_MAX;
-        bool lent = false;  // a lent segment is watched again once it is given back
-        X11KeptSegment* due = nullptr;
-        for (X11KeptConnection* kept : listed) {
-            if (!kept || kept->failed)
-                continue;
-            for (X11KeptSegment& segment : kept->segments) {
-                if (segment.lent) {
-                    lent = true;
-                    continue;
-                }
-                if (!segment.segment.Valid())
-                    continue;
-                const int64_t at = segment.idleSinceMs + SegmentIdleMs();
-                if (at <= now)
-                    due = &segment;
-                else if (at < earliest)
-                    earliest = at;
-            }
-        }
-        if (due) {
-            X11KeptConnection* kept = due->connection;
-            due->lent = true;
-            ++kept->uses;
-            pthread_mutex_unlock(&lock);
-            {
-                SigpipeGuard guard;
-                const std::lock_guard<std::mutex> exchange(kept->exchange);
-                X11WaitScope bounded(kept->xcb);
-                due->segment.Release(kept->xcb);
-            }
-            pthread_mutex_lock(&lock);
-            due->lent = false;
-            pthread_mutex_unlock(&lock);
-            EndUse(kept);
-            pthread_mutex_lock(&lock);
-            continue;
-        }
-        if ((earliest == INT64_MAX && !lent) || mine != generation.load()) {
-            reaperRunning = false;
-            break;
-        }
-        reaperUntilMs = earliest;
-        if (earliest == INT64_MAX) {
-            pthread_cond_wait(&reaperWake, &lock);
-        } else {
-            const timespec until = {static_cast<time_t>(earliest / 1000),
-                                    static_cast<long>(earliest % 1000) * 1000000};
-            pthread_cond_timedwait(&reaperWake, &lock, &until);
-        }
-        reaperUntilMs = 0;
-    }
-    pthread_mutex_unlock(&lock);
-    return nullptr;
+    return milliseconds * 1000000;
 }
 
-// Under the lock: the reaper watches a segment idle since now. A running one is woken only
-// when it would wake later than the segment is due (after a lend it waits without a limit).
-void WatchIdleSegment()
+}  // namespace
+
+// On the timer thread. The segment is given back only while nobody has it lent or exchanges on
+// the connection, and only as far as the server takes the detach at once (X11SharedSegment::
+// ReleaseAtOnce); a connection whose server does not is failed, and lets go of the segment as
+// it closes.
+void SegmentReaper::Fire()
 {
-    if (reaperRunning) {
-        if (reaperUntilMs == INT64_MAX || MonotonicMilliseconds() + SegmentIdleMs() < reaperUntilMs)
-            pthread_cond_signal(&reaperWake);
-        return;
+    X11KeptSegment* idle = kept_;
+    X11KeptConnection* kept = idle->connection;
+    {
+        Locked held;
+        if (kept->failed || !kept->listed || idle->lent || !idle->segment.Valid())
+            return;  // watched again once it is given back, or it goes with its connection
+        const int64_t due = idle->idleSinceMs + SegmentIdleMs();
+        if (MonotonicMilliseconds() < due) {
+            Arm(NanosecondsOf(due));
+            return;
+        }
+        idle->lent = true;
+        ++kept->uses;
     }
-    // Without the thread, the segment is given back with its connection or at exit.
-    reaperRunning = StartBackgroundThread(Reap, nullptr);
+    bool exchanged = false, detached = false;
+    {
+        std::unique_lock<std::mutex> exchange(kept->exchange, std::try_to_lock);
+        if (exchange.owns_lock()) {
+            SigpipeGuard guard;
+            exchanged = true;
+            detached = idle->segment.ReleaseAtOnce(kept->xcb);
+        }
+    }
+    {
+        Locked held;
+        idle->lent = false;
+        if (!exchanged) {
+            // In use meanwhile, so not idle: watched again a delay from now.
+            idle->idleSinceMs = MonotonicMilliseconds();
+            Arm(NanosecondsOf(idle->idleSinceMs + SegmentIdleMs()));
+        } else if (!detached) {
+            kept->failed = true;
+            if (kept->listed)
+                Unlist(kept);
+        }
+    }
+    EndUse(kept);  // the last that touches the connection, which may go here
 }
 
+namespace {
 }  // namespace
 
 X11ConnectionUse::X11ConnectionUse(X11ConnectionUse&& other) noexcept
@@ -396,7 +385,7 @@ void X11ConnectionUse::Reset()
 
 bool X11ConnectionUse::Usable() const
 {
-    return kept_ && kept_->generation == generation.load();
+    return kept_ && kept_->generation == Generation();
 }
 
 xcb_connection_t* X11ConnectionUse::Xcb() const
@@ -436,7 +425,7 @@ bool X11ConnectionUse::FirstCopy() const
 void X11ConnectionUse::Fail() const
 {
     Locked held;
-    if (kept_->generation != generation.load())
+    if (kept_->generation != Generation())
         return;
     kept_->failed = true;
     if (kept_->listed)
@@ -488,12 +477,13 @@ void ReturnX11Segment(void* token, size_t)
     X11KeptConnection* kept = returned->connection;
     {
         Locked held;
-        if (kept->generation != generation.load())
+        if (kept->generation != Generation())
             return;
         returned->lent = false;
         returned->idleSinceMs = MonotonicMilliseconds();
+        // Without a timer thread the segment goes with its connection, or with the process.
         if (returned->segment.Valid() && kept->listed)
-            WatchIdleSegment();
+            returned->reaper.Arm(NanosecondsOf(returned->idleSinceMs + SegmentIdleMs()));
     }
     EndUse(kept);
 }
@@ -525,7 +515,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     {
         Locked held;
         hungUpCount = TakeHungUp(hungUp);
-        for (X11KeptConnection* kept : listed)
+        for (X11KeptConnection* kept : Kept().listed)
             if (keep && kept && kept->name == key && !kept->failed)
                 found = kept;
         if (found) {
@@ -549,7 +539,7 @@ X11ConnectionUse UseX11Display(const char* name, int* width, int* height)
     X11KeptConnection* displaced = nullptr;
     {
         Locked held;
-        made->generation = generation.load();
+        made->generation = Generation();
         made->uses = 1;
         made->lastUseMs = MonotonicMilliseconds();
         if (keep)
@@ -567,7 +557,7 @@ void ReleaseKeptX11Connections()
     int count = 0;
     {
         Locked held;
-        for (X11KeptConnection*& slot : listed) {
+        for (X11KeptConnection*& slot : Kept().listed) {
             if (slot && slot->uses == 0) {
                 slot->listed = false;
                 unused[count++] = slot;
@@ -593,7 +583,7 @@ int KeptX11Connections()
 {
     Locked held;
     int count = 0;
-    for (X11KeptConnection* kept : listed)
+    for (X11KeptConnection* kept : Kept().listed)
         count += kept != nullptr;
     return count;
 }

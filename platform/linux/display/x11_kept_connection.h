@@ -10,10 +10,11 @@
 // segment is lent to one copy at a time, a copy that finds every made one lent has one made
 // while fewer than four are, and past them takes the plain request. Safe across fork: a child
 // made by fork() alone has no descriptor of the parent's connection (fork_guard.h) nor a
-// mapping of its segments, and its first use makes a connection of its own. A connection that
-// fails in any way (an error, the watchdog's bound, its server gone or reset) is given to no
-// later use and closed once its last use ends; the next use connects afresh. A segment unused
-// for a while is given back; connections nobody uses are closed at exit.
+// mapping of its segments, and its first use makes a connection of its own (the registry is a
+// part of the process runtime, process_runtime.h). A connection that fails in any way (an
+// error, the watchdog's bound, its server gone or reset) is given to no later use and closed
+// once its last use ends; the next use connects afresh. A segment unused for a while is given
+// back, by a timer on the runtime's thread; the connections go with the process.
 #pragma once
 
 #include <stddef.h>
@@ -88,19 +89,5 @@ private:
 X11ConnectionUse UseX11Display(const char* name, int* width, int* height);
 
 void ReturnX11Segment(void* token, size_t);
-
-// Gives back the segments and closes the connections nobody uses now. Runs at exit too.
-void ReleaseKeptX11Connections();
-
-// For tests: how long a segment stays unused before it is given back; 0 or less restores
-// the shipped delay.
-void SetX11SegmentIdleForTests(int milliseconds);
-
-// For benchmarks: false makes every use a connection of its own, closed as the use ends, as
-// before connections were kept (so each copy takes the plain request); true restores keeping.
-void SetX11KeepingForBenchmarks(bool keep);
-
-// For tests: the connections kept now.
-int KeptX11Connections();
 
 }  // namespace linux_platform

@@ -1,5 +1,6 @@
 #include "platform/linux/display/x11_shared_segment.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -82,6 +83,24 @@ void X11SharedSegment::Release(xcb_connection_t* xcb)
     }
     map_.Reset();
     id_ = 0;
+}
+
+bool X11SharedSegment::ReleaseAtOnce(xcb_connection_t* xcb)
+{
+    if (!map_.Valid())
+        return true;
+    // Every exchange ends with XCB's output written, so the detach is all there is to write;
+    // a socket with room takes it without a wait.
+    pollfd room = {xcb_get_file_descriptor(xcb), POLLOUT, 0};
+    const bool writable = !xcb_connection_has_error(xcb) && poll(&room, 1, 0) == 1 &&
+                          (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    if (writable) {
+        Release(xcb);
+        return true;
+    }
+    map_.Reset();
+    id_ = 0;
+    return false;
 }
 
 }  // namespace linux_platform

@@ -39,6 +39,12 @@ public:
     // Detaches it from the server (the request is sent, no answer awaited) and unmaps it.
     void Release(xcb_connection_t* xcb);
 
+    // The same for a thread that must not wait on the server, when no other thread exchanges
+    // on the connection: the detach is sent only when the socket takes it at once. Otherwise
+    // only our mapping goes, and false says that the server holds the segment until the
+    // connection closes.
+    bool ReleaseAtOnce(xcb_connection_t* xcb);
+
     bool Valid() const { return map_.Valid(); }
     uint8_t* Bytes() const { return map_.Bytes(); }
     size_t Size() const { return map_.Length(); }

@@ -18,8 +18,4 @@ char* EncodePath(LPCWSTR path);
 // as it likes.
 constexpr int kPipeWaitLimitMs = 10000;
 
-// For tests only: the limit for the waits that start after this call; 0 or less restores
-// kPipeWaitLimitMs.
-void SetPipeWaitLimitForTests(int milliseconds);
-
 }  // namespace linux_platform

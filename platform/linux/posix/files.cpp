@@ -18,6 +18,7 @@
 
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/file_path.h"
+#include "platform/linux/posix/file_path_testing.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/sigpipe_guard.h"
 #include "platform/linux/posix/unique_descriptor.h"

@@ -5,7 +5,8 @@
 // right after fork(), before the child's own code runs. O_CLOEXEC covers exec; this covers
 // fork alone (multiprocessing's fork start method, for one). posix_spawn runs no fork
 // handlers (glibc clones without them), so a marked descriptor can still be handed to a
-// spawned program through its file actions.
+// spawned program through its file actions. The table is the process runtime's
+// (process_runtime.h), whose fork handlers close what it holds.
 #pragma once
 
 #include <stdint.h>

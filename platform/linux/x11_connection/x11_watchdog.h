@@ -7,6 +7,10 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+
+#include "platform/linux/posix/process_runtime.h"
+
 namespace linux_platform {
 
 // The longest any one bounded exchange may take: far more than a full 4K image from a busy
@@ -14,12 +18,8 @@ namespace linux_platform {
 // and still ends the wait on one that is not.
 constexpr int kX11WaitLimitMs = 10000;
 
-// The limit in force: kX11WaitLimitMs unless a test shortened it.
+// The limit in force: kX11WaitLimitMs unless a test shortened it (x11_watchdog_testing.h).
 int X11WaitLimitMs();
-
-// For tests only: the limit for the exchanges that start after this call; 0 or less restores
-// kX11WaitLimitMs.
-void SetX11WaitLimitForTests(int milliseconds);
 
 // One bound from now, on the monotonic clock in nanoseconds: the deadline of a call whose
 // exchanges share one bound.
@@ -28,12 +28,13 @@ long long X11DeadlineFromNow();
 // While one lives, the connection's socket is shut down once the limit has passed since it
 // was made: whatever XCB call is blocked then (a reply, a request check, a flush, the setup)
 // returns, and the connection is in error from then on; freeing it still works. A scope that
-// ends past the limit shuts the socket itself if the watchdog has not yet, so that the next
-// exchange does not wait again. When the watchdog thread cannot be started the socket is shut
-// at once: the exchange fails rather than waiting without a bound. One watchdog thread serves
-// every scope in the process; a scope costs a mutex and no system call in the common case.
-// Hold a SigpipeGuard too: writes to the shut socket fail with EPIPE. A scope must end before
-// its socket is closed: the watchdog would otherwise shut whatever has taken the number.
+// ends past the limit shuts the socket itself if its timer has not yet, so that the next
+// exchange does not wait again. The bound is a timer on the process runtime's one timer thread
+// (process_runtime.h); when that thread cannot be started the socket is shut at once: the
+// exchange fails rather than waiting without a bound. A scope costs two uncontended locks and no
+// system call in the common case. Hold a SigpipeGuard too: writes to the shut socket fail with
+// EPIPE. A scope must end before its socket is closed: its timer would otherwise shut whatever has
+// taken the number.
 class X11WaitScope {
 public:
     explicit X11WaitScope(xcb_connection_t* connection);
@@ -45,21 +46,27 @@ public:
     X11WaitScope(const X11WaitScope&) = delete;
     X11WaitScope& operator=(const X11WaitScope&) = delete;
 
-    // True once the socket was shut: the limit passed, or the watchdog could not be had.
-    bool Expired() const;
+    // True once the socket was shut: the limit passed, or the timer could not be had.
+    bool Expired() const { return shutter_.Shut(); }
 
 private:
+    // Shuts the socket at the deadline.
+    class Shutter final : public Timer {
+    public:
+        ~Shutter() { Disarm(); }
+        void ShutNow();
+        bool Shut() const { return shut_.load(); }
+        int socket = -1;
+
+    private:
+        void Fire() override { ShutNow(); }
+        std::atomic<bool> shut_{false};
+    };
+
     void Arm(int socket, long long deadlineNs);
 
-    // Kept in the watchdog's list while the scope lives; touched under its lock only.
-    int socket_ = -1;
+    Shutter shutter_;
     long long deadlineNs_ = 0;  // CLOCK_MONOTONIC
-    bool expired_ = false;
-    bool listed_ = false;
-    unsigned generation_ = 0;  // the watchdog's, which a fork renews
-    X11WaitScope* next_ = nullptr;
-    X11WaitScope* previous_ = nullptr;
-    friend struct X11Watchdog;
 };
 
 }  // namespace linux_platform

@@ -1,5 +1,6 @@
-// How a display context copies, for the native tests and the timing program: the capture
-// itself never calls these and always takes its backend's default path.
+// What the native tests, the benchmarks and the timing program ask of a display context beyond
+// the Windows names: the capture itself never calls these and always takes its backend's
+// default path. Only they include this header.
 #pragma once
 
 #include "platform/linux/display/display_backend.h"
