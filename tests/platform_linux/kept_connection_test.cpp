@@ -555,6 +555,59 @@ TEST_F(KeptConnection, ThreadsCopyWhileAnotherThreadsServerIsFrozen)
     EXPECT_EQ(1, linux_platform::KeptX11Connections());
 }
 
+// Threads whose copies are under way on the one shared connection when its server freezes:
+// the copy that waits on the server ends at the bound and fails the connection, and those
+// queued behind it then end at once, so that none waits a bound for each copy ahead of it.
+TEST_F(KeptConnection, CopiesQueuedOnAFrozenServersConnectionEndWithinAboutOneBound)
+{
+    constexpr int kBoundMs = 500;
+    linux_platform::SetX11WaitLimitForTests(kBoundMs);
+    PrivateServer server;
+    ServerFormat format;
+    std::string why;
+    ASSERT_TRUE(testing_x11::StartPaintedServer(&server, ServerOptions(), &format, &why)) << why;
+    ASSERT_TRUE(CapturesTheScreen(folder_ / "first.bmp", format));
+
+    using namespace linux_platform;
+    constexpr int kThreads = 4;
+    std::unique_ptr<DisplayBackend> connections[kThreads];
+    DisplayScreen screens[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        connections[i] = OpenX11Backend(&screens[i], nullptr);
+        ASSERT_NE(nullptr, connections[i]) << "context " << i;
+    }
+    EXPECT_EQ(1, KeptX11Connections());
+    kill(server.Pid(), SIGSTOP);
+    bool copied[kThreads] = {};
+    double tookMs[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            PixelStorage pixels;
+            CopyPath used = CopyPath::Either;
+            timespec start, end;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            copied[i] = connections[i]->Copy(0, 0, screens[i].width, screens[i].height,
+                                             CopyPath::Either, &pixels, &used);
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            tookMs[i] = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    kill(server.Pid(), SIGCONT);
+    for (std::unique_ptr<DisplayBackend>& connection : connections)
+        connection.reset();
+
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_FALSE(copied[i]) << "thread " << i;
+        // One bound and the machine's slack; a bound for each copy ahead would reach four.
+        EXPECT_LT(tookMs[i], 2.0 * kBoundMs) << "thread " << i;
+    }
+    EXPECT_EQ(0, KeptX11Connections());
+    EXPECT_TRUE(CapturesTheScreen(folder_ / "after.bmp", format));
+}
+
 // One copy of a corner of the screen through the graphics services, as a capture makes it.
 bool CopiesACorner()
 {
