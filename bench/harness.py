@@ -623,6 +623,9 @@ def main():
                         help="rounds of the kept-segment grabber and the cold process")
     parser.add_argument("--kept-rounds", type=int, default=21,
                         help="rounds of the display layer's levers (bench/kept.py)")
+    parser.add_argument("--kept-threads", nargs="*", type=int, default=[],
+                        help="the part \"kept\" adds a row for each count of threads every "
+                        "pixel read is split among")
     parser.add_argument("--wayland-rounds", type=int, default=21,
                         help="rounds of the Wayland rows at each size")
     parser.add_argument("--wayland-step-captures", type=int, default=20,
