@@ -50,26 +50,6 @@ def tools_for(label, bindir, server, folder, workers, rows):
     return tools
 
 
-def shuffled(tools, rounds, rect, shuffler, warmup=1):
-    """Every row once a round in an order shuffled anew each round: in a rotation each row
-    follows the same one in all rounds but one, and rows of one kind in a row (two 4K cold
-    processes, two xwd) leave the second one the first one's dirty pages and busy server."""
-    for r in range(warmup + rounds):
-        order = list(tools)
-        shuffler.shuffle(order)
-        for tool in order:
-            if tool.failure:
-                continue
-            try:
-                took = tool.run_once(rect)
-            except BenchError as error:
-                tool.failure = str(error)
-                print("FAILED %s %s: %s" % (tool.label, tool.name, error), file=sys.stderr)
-                continue
-            if r >= warmup:
-                tool.samples.append(took)
-
-
 def measure(args, size, folder, paint, rows):
     servers, workers, tools = {}, {}, {}
     try:
@@ -82,10 +62,10 @@ def measure(args, size, folder, paint, rows):
         rect = (0, 0) + size
         for run in range(args.runs):
             print("%dx%d: run %d of %d" % (size + (run + 1, args.runs)), file=sys.stderr)
-            if args.shuffle:
-                shuffled(everyone, args.rounds, rect, random.Random("%dx%d-%d" % (size + (run,))))
-            else:
-                alternate(everyone, args.rounds, lambda tool: tool.run_once(rect))
+            # Two 4K cold processes or two xwd in a row leave the second the first one's dirty
+            # pages and busy server; --shuffle keeps any row from always following the same.
+            shuffler = random.Random("%dx%d-%d" % (size + (run,))) if args.shuffle else None
+            alternate(everyone, args.rounds, lambda tool: tool.run_once(rect), shuffler=shuffler)
         failed = [t for t in everyone if t.failure]
         if failed:
             raise BenchError("; ".join("%s %s: %s" % (t.label, t.name, t.failure)

@@ -136,13 +136,18 @@ def make_tools(server, folder, bindir, available, workers):
 
 # --- measuring -----------------------------------------------------------------------------
 
-def alternate(tools, rounds, step, warmup=1):
+def alternate(tools, rounds, step, warmup=1, shuffler=None):
     """Runs every tool once a round, in an order that rotates from round to round, so that
     drift of the machine and the after-effects of one tool (dirty pages, a busy server) fall
-    on all of them alike. The first rounds warm caches and are not kept."""
+    on all of them alike; with a random.Random as `shuffler`, in an order shuffled anew each
+    round, since in a rotation each tool follows the same one in all rounds but one. The
+    first rounds warm caches and are not kept."""
     for r in range(warmup + rounds):
         shift = r % len(tools)
-        for tool in tools[shift:] + tools[:shift]:
+        order = tools[shift:] + tools[:shift]
+        if shuffler:
+            shuffler.shuffle(order)
+        for tool in order:
             if tool.failure:
                 continue
             try:
