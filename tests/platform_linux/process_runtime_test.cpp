@@ -108,8 +108,6 @@ TEST(Timers, DisarmingWaitsForAFireUnderWay)
 // Forks while other threads arm and disarm timers in a loop, so that some forks come while the
 // timer thread's list is being changed: each child arms a timer of its own, which fires there,
 // and the parent's, armed before every fork and due while the children live, fires in none.
-// Under a sanitizer on a busy machine the forks can outlast the parent's deadline, so a child
-// judges the parent's timer by what it does after the fork, not by what the child inherited.
 TEST(Timers, AForkedChildFiresItsOwnTimersAndNoneOfTheParents)
 {
     // Every thread is past its start before the first fork: a thread starting allocates, and
@@ -134,20 +132,19 @@ TEST(Timers, AForkedChildFiresItsOwnTimersAndNoneOfTheParents)
     }
     ASSERT_TRUE(WaitFor(3000, [&] { return running.load() == 3; }));
     CountingTimer parents;
-    const int64_t parentsDue = MonotonicNanoseconds() + 100 * kMs;
-    ASSERT_TRUE(parents.Arm(parentsDue));
+    ASSERT_TRUE(parents.Arm(MonotonicNanoseconds() + 100 * kMs));
     std::vector<pid_t> children;
     for (int i = 0; i < 20; ++i) {
         const pid_t child = fork();
         if (child == 0) {
+            // A child forked once the parent's deadline passed starts with its count.
             const int inherited = parents.fires.load();
             CountingTimer own;
             if (!own.Arm(MonotonicNanoseconds() + 10 * kMs))
                 _exit(10);
             if (!WaitFor(3000, [&] { return own.fires.load() == 1; }))
                 _exit(11);
-            while (MonotonicNanoseconds() < parentsDue + 50 * kMs)
-                Sleep(10);
+            Sleep(150);  // past the parent's deadline
             _exit(parents.fires.load() == inherited ? 0 : 12);
         }
         ASSERT_GT(child, 0);
