@@ -112,14 +112,13 @@ bool Screenshot(std::vector<uint8_t>* png, std::string* error)
     sd_bus_slot* slot = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error failure = SD_BUS_ERROR_NULL;
-    bool ok = sd_bus_match_signal(bus, &slot, nullptr, path.c_str(),
-                                  "org.freedesktop.portal.Request", "Response", OnResponse,
-                                  &answer) >= 0 &&
-              sd_bus_call_method(bus, "org.freedesktop.portal.Desktop",
-                                 "/org/freedesktop/portal/desktop",
-                                 "org.freedesktop.portal.Screenshot", "Screenshot", &failure,
-                                 &reply, "sa{sv}", "", 2, "handle_token", "s", token.c_str(),
-                                 "interactive", "b", 0) >= 0;
+    bool ok =
+        sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.portal.Request",
+                            "Response", OnResponse, &answer) >= 0 &&
+        sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.portal.Screenshot", "Screenshot", &failure, &reply,
+                           "sa{sv}", "", 2, "handle_token", "s", token.c_str(), "interactive", "b",
+                           0) >= 0;
     if (!ok)
         *error = std::string("the call failed: ") + (failure.message ? failure.message : "?");
     while (ok && !answer.received) {
