@@ -630,6 +630,8 @@ def main():
                         help="captures of the steps of ours on Wayland at each size")
     parser.add_argument("--portal-rounds", type=int, default=15,
                         help="rounds of the part \"portal\" on GNOME and KDE (bench/portal.py)")
+    parser.add_argument("--portal-before", type=os.path.abspath,
+                        help="the part \"portal\" times this bin folder's module beside ours")
     parser.add_argument("--layers-rounds", type=int, default=21,
                         help="rounds of the clipboard's layers against the plain path")
     parser.add_argument("--layers-variant", action="append", default=[], type=layers.parse_variant,

@@ -268,6 +268,11 @@ def make_contenders(session, bindir, workers):
         contenders.append(wayland.Contender("ours", "ours: lib.CaptureScreenshot in one process "
                                             "(file + clipboard)", step("ours", out("ours")),
                                             out("ours")))
+    if "ours-before" in workers:
+        contenders.append(wayland.Contender("ours-before", "the same, the build named by "
+                                            "--portal-before", step("ours-before",
+                                                                    out("ours-before")),
+                                            out("ours-before")))
     contenders += [
         wayland.Contender("portal", "the portal called directly: Screenshot, its answer, its "
                           "file read and removed (one process)", step("portal", out("portal"))),
@@ -432,7 +437,8 @@ def missing_programs(programs):
     return [p for p in programs if not os.access(p, os.X_OK)]
 
 
-def run_desktop(make, name, programs, bindir, rounds, step_captures, checks, lines, targets):
+def run_desktop(make, name, programs, bindir, before, rounds, step_captures, checks, lines,
+                targets):
     missing = missing_programs(programs)
     if missing or USER is None:
         lines += ["", "%s not measured: %s." % (name, ", ".join(missing) + " missing" if missing
@@ -454,6 +460,9 @@ def run_desktop(make, name, programs, bindir, rounds, step_captures, checks, lin
         workers["portal-decode"] = wayland.LineWorker("portal-decode", [client, "decode"],
                                                       session.env)
         workers["ours"] = wayland.LineWorker("ours", [PYTHON, WORKER, bindir], env)
+        if before:
+            workers["ours-before"] = wayland.LineWorker(
+                "ours-before", [PYTHON, WORKER, before], dict(session.env, PYTHONPATH=before))
         contenders = make_contenders(session, bindir, workers)
         print("portal %s %dx%d: %d contenders, %d rounds"
               % (name, session.width, session.height, len(contenders), rounds), file=sys.stderr)
@@ -476,11 +485,12 @@ def run_desktop(make, name, programs, bindir, rounds, step_captures, checks, lin
 
 def run(args, bindir, checks):
     """The part's lines for the report, its targets first, at the first of the run's sizes."""
-    lines, found = section(bindir, args.sizes[0], args.portal_rounds, STEP_CAPTURES, checks)
+    lines, found = section(bindir, args.sizes[0], args.portal_rounds, STEP_CAPTURES, checks,
+                           args.portal_before)
     return lines[:3] + ["### Targets", ""] + targets(found, args.sizes[0]) + lines[3:]
 
 
-def section(bindir, size, rounds, step_captures, checks):
+def section(bindir, size, rounds, step_captures, checks, before=None):
     """Both desktops at `size`, one after the other: the report's lines and what each
     desktop's contenders took."""
     width, height = size
@@ -507,9 +517,9 @@ def section(bindir, size, rounds, step_captures, checks):
                   "median / median of the portal called directly in one process. "
                   "`uptime` before: %s" % (IDLE * 1000, before)]
         run_desktop(lambda: GnomeSession(width, height, folder), "GNOME", GnomeSession.PROGRAMS,
-                    bindir, rounds, step_captures, checks, lines, found)
+                    bindir, before, rounds, step_captures, checks, lines, found)
         run_desktop(lambda: KdeSession(width, height, folder, client), "KDE",
-                    KdeSession.PROGRAMS, bindir, rounds, step_captures, checks, lines, found)
+                    KdeSession.PROGRAMS, bindir, before, rounds, step_captures, checks, lines, found)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     lines += ["", "`uptime` after: %s" % command_output(["uptime"])]
@@ -531,6 +541,11 @@ def targets(found, size):
                        "; **file only**: the clipboard step returned %s" % ", ".join(
                            "%s %d" % (RESULT_NAMES.get(c, c), n) for c, n in refused.items())
                        if refused else ""))
+        earlier = medians.get("ours-before")
+        if earlier:
+            out.append("  - the build named by --portal-before, in the same rounds: %.2f ms = %.2f "
+                       "x the portal; ours / it = %.2f" % (earlier * 1e3, earlier / portal,
+                                                          ours / earlier))
         cold, cold_portal = medians.get("ours-process"), medians.get("portal-process")
         if cold and cold_portal:
             out.append("  - as a whole process: ours from python3 -c %.2f ms = %.2f x the "
