@@ -6,8 +6,11 @@ Each desktop is started as its tests start it (TEST_FIXTURES): the unprivileged 
 private runtime folder, home and session bus. GNOME Shell runs headless with one virtual
 monitor and GNOME's portal backend, the screenshot permission stored ahead, as a user's
 answer would; KWin runs without a screen with a known wallpaper (drawn by swaybg through the
-layer shell) and KDE's portal backend. Ours is checked against the portal's own picture
-(GNOME) or the wallpaper (KDE), pixel for pixel, and on KDE the clipboard is read back.
+layer shell) and KDE's portal backend. GNOME's tests start the shell without XWayland, so
+that the capture's clipboard step fails at once there (its file complete); GNOME is run a
+second time with XWayland, its display given to the contenders, as a desktop session has it,
+for ours with the clipboard. Ours is checked against the portal's own picture (GNOME) or the
+wallpaper (KDE), pixel for pixel, and its clipboard's image/bmp read back against its file.
 """
 
 import collections
@@ -51,7 +54,8 @@ class Session:
 
     def __init__(self, name, width, height, folder):
         self.name, self.width, self.height = name, width, height
-        self.folder = os.path.join(folder, "%s-%dx%d" % (name.lower(), width, height))
+        self.folder = os.path.join(folder, "%s-%dx%d" % (name.lower().replace("+", "-"), width,
+                                                                 height))
         self.runtime, self.home = os.path.join(self.folder, "run"), os.path.join(self.folder, "home")
         self.out, self.logs = os.path.join(self.folder, "out"), os.path.join(self.folder, "logs")
         os.mkdir(self.folder, 0o755)
@@ -130,8 +134,9 @@ class GnomeSession(Session):
                 "/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal",
                 "/usr/libexec/xdg-desktop-portal-gnome", "/usr/bin/busctl"]
 
-    def __init__(self, width, height, folder):
-        super().__init__("GNOME", width, height, folder)
+    def __init__(self, width, height, folder, x11=False):
+        super().__init__("GNOME+XWayland" if x11 else "GNOME", width, height, folder)
+        self.x11 = x11  # with XWayland, whose CLIPBOARD GNOME bridges to Wayland clients
         try:
             self._start()
         except BaseException:
@@ -158,8 +163,9 @@ class GnomeSession(Session):
                            "--address=" + bus], env)
         self.wait_until("session bus", lambda: "unix:path=" in self.log("bus"))
         env["DBUS_SESSION_BUS_ADDRESS"] = bus
-        self.start("shell", ["/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
-                             "--virtual-monitor", "%dx%d" % (self.width, self.height)], env)
+        self.start("shell", ["/usr/bin/gnome-shell", "--headless", "--wayland"] +
+                   ([] if self.x11 else ["--no-x11"]) +
+                   ["--virtual-monitor", "%dx%d" % (self.width, self.height)], env)
         marker = "Using Wayland display name '"
         self.wait_until("shell", lambda: marker in self.log("shell") and
                         "GNOME Shell started" in self.log("shell"))
@@ -181,6 +187,18 @@ class GnomeSession(Session):
                          "screenshot", "true", "screenshot", "", "1", "yes"])
         if done.returncode:
             raise BenchError("GNOME: the permission was not stored: %s" % done.stderr)
+        if self.x11:  # the contenders' display; XWayland starts when its first client comes
+            marker = "Using public X11 display "
+            log = self.log("shell")
+            if marker not in log:
+                raise BenchError("GNOME: no X display: %s" % self.logs_tail())
+            at = log.index(marker) + len(marker)
+            # The shell lets in only X clients with the authority file it gives its own.
+            auth = [n for n in os.listdir(self.runtime) if n.startswith(".mutter-Xwaylandauth.")]
+            if not auth:
+                raise BenchError("GNOME: no XWayland authority file in %s" % self.runtime)
+            self.env = dict(env, DISPLAY=log[at:log.index(",", at)],
+                            XAUTHORITY=os.path.join(self.runtime, auth[0]))
 
 
 class KdeSession(Session):
@@ -299,7 +317,7 @@ def alternate(contenders, rounds, warmup=1):
             time.sleep(IDLE)
             try:
                 took, code = c.step()
-            except BenchError as error:
+            except (BenchError, OSError) as error:  # a worker that ended: its pipe is broken
                 c.failure = str(error)
                 print("FAILED %s" % error, file=sys.stderr)
                 continue
@@ -342,7 +360,9 @@ def check(checks, session, bindir, contenders):
         checks.lines.append("clipboard of ours %s not checked: the capture returned %s"
                             % (what, RESULT_NAMES.get(code, code)))
         return
-    bmp = session.run(["wl-paste", "--no-newline", "--type", "image/bmp"], capture=True)
+    read = ["xclip", "-selection", "clipboard", "-t", "image/bmp", "-o"] if "DISPLAY" in \
+        session.env else ["wl-paste", "--no-newline", "--type", "image/bmp"]
+    bmp = session.run(read, capture=True)
     with open(ours.output, "rb") as f:
         same = bmp.stdout == f.read()
     wayland.record(checks, "image/bmp on the clipboard after ours %s" % what,
@@ -498,7 +518,7 @@ def section(bindir, size, rounds, step_captures, checks, before=None):
     client = os.path.join(bindir, "bench_portal_client")
     if not os.path.exists(client):
         return lines + ["Not measured: bench_portal_client not built."], []
-    before = command_output(["uptime"])
+    load_before = command_output(["uptime"])
     folder = tempfile.mkdtemp(prefix="capture-bench-portal-")
     os.chmod(folder, 0o755)
     found = []
@@ -515,9 +535,12 @@ def section(bindir, size, rounds, step_captures, checks, before=None):
                       wayland.package_version("xdg-desktop-portal-kde")),
                   "All contenders alternate in one rotation, each after %d ms idle; ratio = "
                   "median / median of the portal called directly in one process. "
-                  "`uptime` before: %s" % (IDLE * 1000, before)]
+                  "`uptime` before: %s" % (IDLE * 1000, load_before)]
         run_desktop(lambda: GnomeSession(width, height, folder), "GNOME", GnomeSession.PROGRAMS,
                     bindir, before, rounds, step_captures, checks, lines, found)
+        run_desktop(lambda: GnomeSession(width, height, folder, x11=True), "GNOME+XWayland",
+                    GnomeSession.PROGRAMS + ["/usr/bin/Xwayland", "/usr/bin/xclip"], bindir,
+                    before, rounds, step_captures, checks, lines, found)
         run_desktop(lambda: KdeSession(width, height, folder, client), "KDE",
                     KdeSession.PROGRAMS, bindir, before, rounds, step_captures, checks, lines, found)
     finally:
