@@ -36,8 +36,9 @@ FILE_WRITTEN = wayland.FILE_WRITTEN
 RESULT_NAMES = wayland.RESULT_NAMES
 
 # How the tests start each desktop, which the sessions here follow step for step.
-TEST_FIXTURES = {"GNOME": "tests/portal/portal_test.cpp (RealPortal.GnomeShellAsksFirstThenGivesItsScreen)",
-                 "KDE": "tests/kde/kde_session.cpp (KdeSession::Start)"}
+TEST_FIXTURES = {
+    "GNOME": "tests/portal/portal_test.cpp (RealPortal.GnomeShellAsksFirstThenGivesItsScreen)",
+    "KDE": "tests/kde/kde_session.cpp (KdeSession::Start)"}
 START_LIMIT = 90  # seconds, as the tests allow
 IDLE = 0.1  # the desktop left idle before each timed run
 STEP_CAPTURES = 10  # captures of ours with its steps timed, on each desktop
@@ -54,9 +55,11 @@ class Session:
 
     def __init__(self, name, width, height, folder):
         self.name, self.width, self.height = name, width, height
-        self.folder = os.path.join(folder, "%s-%dx%d" % (name.lower().replace("+", "-"), width,
-                                                                 height))
-        self.runtime, self.home = os.path.join(self.folder, "run"), os.path.join(self.folder, "home")
+        # No "+" in a folder of a bus's address, where it is not written as itself.
+        stem = name.lower().replace("+", "-")
+        self.folder = os.path.join(folder, "%s-%dx%d" % (stem, width, height))
+        self.runtime = os.path.join(self.folder, "run")
+        self.home = os.path.join(self.folder, "home")
         self.out, self.logs = os.path.join(self.folder, "out"), os.path.join(self.folder, "logs")
         os.mkdir(self.folder, 0o755)
         for made, mode in ((self.runtime, 0o700), (self.home, 0o700), (self.out, 0o755)):
@@ -259,18 +262,6 @@ class KdeSession(Session):
 
 # --- the contenders ------------------------------------------------------------------------
 
-def timed_process(session, argv, env, accept=(0,)):
-    def step():
-        start = time.perf_counter()
-        done = session.run(argv, env=env)
-        took = time.perf_counter() - start
-        if done.returncode not in accept:
-            raise BenchError("%s: exit %d: %s" % (" ".join(argv[:3]), done.returncode,
-                                                   done.stderr.decode(errors="replace").strip()))
-        return took, done.returncode
-    return step
-
-
 def make_contenders(session, bindir, workers):
     w, h = session.width, session.height
     rect = (0, 0, w, h)
@@ -297,33 +288,14 @@ def make_contenders(session, bindir, workers):
         wayland.Contender("portal-decode", "the same, the PNG decoded too (libspng, RGBA)",
                           step("portal-decode", out("portal-decode"))),
         wayland.Contender("ours-process", "ours: fresh python3 -c, import + capture",
-                          timed_process(session, [PYTHON, "-c", code % (out("ours-process"), w, h)],
-                                        env, accept), out("ours-process")),
+                          wayland.timed_process(
+                              session, [PYTHON, "-c", code % (out("ours-process"), w, h)],
+                              accept, env), out("ours-process")),
         wayland.Contender("portal-process", "the portal called directly as a process "
                           "(bench_portal_client once)",
-                          timed_process(session, [client, "once"], session.env)),
+                          wayland.timed_process(session, [client, "once"])),
     ]
     return contenders
-
-
-def alternate(contenders, rounds, warmup=1):
-    """Every contender once a round, in an order rotating from round to round, each on an idle
-    desktop; the warm-up round is not kept."""
-    for r in range(warmup + rounds):
-        shift = r % len(contenders)
-        for c in contenders[shift:] + contenders[:shift]:
-            if c.failure:
-                continue
-            time.sleep(IDLE)
-            try:
-                took, code = c.step()
-            except (BenchError, OSError) as error:  # a worker that ended: its pipe is broken
-                c.failure = str(error)
-                print("FAILED %s" % error, file=sys.stderr)
-                continue
-            if r >= warmup:
-                c.samples.append(took)
-                c.codes[code] += 1
 
 
 # --- checking ------------------------------------------------------------------------------
@@ -446,11 +418,8 @@ def ms(seconds):
     return "%.2f" % (seconds * 1e3)
 
 
-def command_output(argv):
-    try:
-        return subprocess.run(argv, capture_output=True, text=True).stdout.strip()
-    except OSError:
-        return ""
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
 def missing_programs(programs):
@@ -486,7 +455,7 @@ def run_desktop(make, name, programs, bindir, before, rounds, step_captures, che
         contenders = make_contenders(session, bindir, workers)
         print("portal %s %dx%d: %d contenders, %d rounds"
               % (name, session.width, session.height, len(contenders), rounds), file=sys.stderr)
-        alternate(contenders, rounds)
+        wayland.alternate(contenders, rounds, idle=IDLE)
         check(checks, session, bindir, contenders)
         medians = wayland.table(lines, "%s %d x %d, the desktop portal's path" % (
             name, session.width, session.height), contenders, ["portal"])
@@ -518,7 +487,7 @@ def section(bindir, size, rounds, step_captures, checks, before=None):
     client = os.path.join(bindir, "bench_portal_client")
     if not os.path.exists(client):
         return lines + ["Not measured: bench_portal_client not built."], []
-    load_before = command_output(["uptime"])
+    load_before = uptime()
     folder = tempfile.mkdtemp(prefix="capture-bench-portal-")
     os.chmod(folder, 0o755)
     found = []
@@ -542,10 +511,11 @@ def section(bindir, size, rounds, step_captures, checks, before=None):
                     GnomeSession.PROGRAMS + ["/usr/bin/Xwayland", "/usr/bin/xclip"], bindir,
                     before, rounds, step_captures, checks, lines, found)
         run_desktop(lambda: KdeSession(width, height, folder, client), "KDE",
-                    KdeSession.PROGRAMS, bindir, before, rounds, step_captures, checks, lines, found)
+                    KdeSession.PROGRAMS, bindir, before, rounds, step_captures, checks, lines,
+                    found)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    lines += ["", "`uptime` after: %s" % command_output(["uptime"])]
+    lines += ["", "`uptime` after: %s" % uptime()]
     return lines, found
 
 
