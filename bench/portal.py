@@ -127,6 +127,15 @@ class Session:
                 pass
             process.wait()
         self.processes = []
+        # The portal's document store leaves its file system mounted in the runtime folder
+        # when it is ended (and then not even root may look at it there); taken off, the
+        # folder can go.
+        with open("/proc/self/mounts") as mounts:
+            points = [line.split()[1] for line in mounts]
+        for point in points:
+            if point.startswith(self.folder + "/"):
+                subprocess.run(["fusermount3", "-u", "-z", point], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
 
 
 class GnomeSession(Session):
@@ -441,6 +450,19 @@ def run_desktop(make, name, programs, bindir, before, rounds, step_captures, che
         lines += ["", "%s not measured: the desktop did not start: %s" % (name, str(error)[:500])]
         targets.append((name, None, None))
         return
+    try:
+        measure(session, name, bindir, before, rounds, checks, lines, targets)
+        try:
+            if step_captures and os.path.exists(os.path.join(bindir, "bench_ours_steps")):
+                steps_table(lines, session, *steps(session, bindir, step_captures))
+        except BenchError as error:
+            lines += ["", "Steps on %s FAILED: %s" % (name, error)]
+    finally:
+        session.stop()
+
+
+def measure(session, name, bindir, before, rounds, checks, lines, targets):
+    """The contenders alternated on the session, checked, and their table."""
     workers = {}
     try:
         env = dict(session.env, PYTHONPATH=bindir)
@@ -463,13 +485,6 @@ def run_desktop(make, name, programs, bindir, before, rounds, step_captures, che
     finally:
         for worker in workers.values():
             worker.close()
-    try:
-        if step_captures and os.path.exists(os.path.join(bindir, "bench_ours_steps")):
-            steps_table(lines, session, *steps(session, bindir, step_captures))
-    except BenchError as error:
-        lines += ["", "Steps on %s FAILED: %s" % (name, error)]
-    finally:
-        session.stop()
 
 
 def run(args, bindir, checks):
