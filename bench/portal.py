@@ -423,8 +423,7 @@ def steps_table(lines, session, totals, portal_times, per_step):
 
 # --- the section ---------------------------------------------------------------------------
 
-def ms(seconds):
-    return "%.2f" % (seconds * 1e3)
+ms = wayland.ms
 
 
 def uptime():
