@@ -23,6 +23,7 @@ import grabber
 import kept
 import images
 import layers
+import portal
 import profiling
 import wayland
 from display import BenchError, Worker, Xvfb, parse_size
@@ -610,7 +611,7 @@ def run_wayland(args, bindir, checks):
 
 # --- main ----------------------------------------------------------------------------------
 
-PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers", "kept"]
+PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers", "kept", "portal"]
 
 
 def main():
@@ -635,6 +636,10 @@ def main():
                         help="rounds of the Wayland rows at each size")
     parser.add_argument("--wayland-step-captures", type=int, default=20,
                         help="captures of the steps of ours on Wayland at each size")
+    parser.add_argument("--portal-rounds", type=int, default=15,
+                        help="rounds of the part \"portal\" on GNOME and KDE (bench/portal.py)")
+    parser.add_argument("--portal-before", type=os.path.abspath,
+                        help="the part \"portal\" times this bin folder's module beside ours")
     parser.add_argument("--layers-rounds", type=int, default=21,
                         help="rounds of the clipboard's layers against the plain path")
     parser.add_argument("--layers-variant", action="append", default=[], type=layers.parse_variant,
@@ -672,6 +677,8 @@ def main():
         if "kept" not in args.skip:
             kept.run(args, folder, bindir, available, checks, report)
         wayland_lines = run_wayland(args, bindir, checks)
+        if "portal" not in args.skip:
+            wayland_lines += portal.run(args, bindir, checks)
         layer_lines, layer_targets = [], []
         if "layers" not in args.skip and available["native"]:
             layer_lines, layer_targets = layers.run(args, folder, bindir, checks, images)
