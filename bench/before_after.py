@@ -14,6 +14,7 @@ files written a second, the calls refused the clipboard included.
 
 import argparse
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -27,9 +28,12 @@ ROWS = [
     ("native", "the routine from C++"),
     ("process", "`python3 -c` import and capture"),
 ]
+# With --xwd: the cold peer on each build's server, so that a cold process's ratio to it comes
+# from the same rounds, and its after / before shows what the machine's drift alone does.
+XWD_ROW = ("xwd", "`xwd -root` as a process")
 
 
-def tools_for(label, bindir, server, folder, workers):
+def tools_for(label, bindir, server, folder, workers, rows):
     w, h = server.width, server.height
     out = lambda row: os.path.join(folder, "%s-%s-%dx%d.bmp" % (label, row, w, h))
     env = dict(server.env, PYTHONPATH=bindir)
@@ -37,12 +41,17 @@ def tools_for(label, bindir, server, folder, workers):
     workers["native"] = Worker(label + " native", [os.path.join(bindir, "bench_ours")], env)
     code = ("from _CaptureScreenshot import lib; "
             "raise SystemExit(lib.CaptureScreenshot(%r, 0, 0, %d, %d))")
-    return {
+    tools = {
         "module": Tool("module", label, output=out("module"), worker=workers["module"]),
         "native": Tool("native", label, output=out("native"), worker=workers["native"]),
         "process": Tool("process", label, output=out("process"),
                         argv=[PYTHON, "-c", code % (out("process"), w, h)], env=env),
     }
+    if XWD_ROW in rows:
+        xwd = os.path.join(folder, "%s-xwd-%dx%d.xwd" % (label, w, h))
+        tools["xwd"] = Tool("xwd", label, output=xwd, env=env,
+                            argv=["xwd", "-root", "-silent", "-out", xwd])
+    return tools
 
 
 class ThreadsTool:
@@ -64,7 +73,7 @@ class ThreadsTool:
 
 def rows_of(args):
     if not args.threads:
-        return ROWS
+        return ROWS + [XWD_ROW] if args.xwd else ROWS
     return [("%s-%d" % (row, count), "%s, %s: files a second" % (text, threads(count)))
             for row, text in ROWS if row != "process" for count in args.threads]
 
@@ -73,31 +82,34 @@ def threads(count):
     return "1 thread" if count == 1 else "%d threads" % count
 
 
-def measure(args, size, folder, paint):
+def measure(args, size, folder, paint, rows):
     servers, workers, tools = {}, {}, {}
     try:
         for label, bindir in (("before", args.before), ("after", args.after)):
             servers[label] = Xvfb(size[0], size[1], folder, paint)
             workers[label] = {}
             tools[label] = tools_for(label, os.path.abspath(bindir), servers[label], folder,
-                                     workers[label])
+                                     workers[label], rows)
             for row in ("module", "native"):
                 for count in args.threads or ():
                     prefix = os.path.join(folder, "%s-%s-%d-" % (label, row, count))
                     tools[label]["%s-%d" % (row, count)] = ThreadsTool(
                         "%s-%d" % (row, count), label, workers[label][row], count,
                         args.thread_seconds, prefix)
-        everyone = [tools[label][row] for row, _ in rows_of(args) for label in ("before", "after")]
+        everyone = [tools[label][row] for row, _ in rows for label in ("before", "after")]
         rect = (0, 0) + size
         for run in range(args.runs):
             print("%dx%d: run %d of %d" % (size + (run + 1, args.runs)), file=sys.stderr)
-            alternate(everyone, args.rounds, lambda tool: tool.run_once(rect))
+            # Two 4K cold processes or two xwd in a row leave the second the first one's dirty
+            # pages and busy server; --shuffle keeps any row from always following the same.
+            shuffler = random.Random("%dx%d-%d" % (size + (run,))) if args.shuffle else None
+            alternate(everyone, args.rounds, lambda tool: tool.run_once(rect), shuffler=shuffler)
         failed = [t for t in everyone if t.failure]
         if failed:
             raise BenchError("; ".join("%s %s: %s" % (t.label, t.name, t.failure)
                                        for t in failed))
-        return {label: {row: statistics.median(tools[label][row].samples)
-                        for row, _ in rows_of(args)} for label in tools}
+        return {label: {row: statistics.median(tools[label][row].samples) for row, _ in rows}
+                for label in tools}
     finally:
         for group in workers.values():
             for worker in group.values():
@@ -115,6 +127,11 @@ def main():
     parser.add_argument("--sizes", nargs="+", type=parse_size, default=[(1920, 1080), (3840, 2160)])
     parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--runs", type=int, default=3, help="runs of the rounds, one after another")
+    parser.add_argument("--shuffle", action="store_true",
+                        help="shuffle the rows' order anew each round in place of rotating it")
+    parser.add_argument("--xwd", action="store_true",
+                        help="add `xwd -root` as a process on each build's server, and each "
+                        "build's cold process against it")
     parser.add_argument("--results", help="also write the table to this Markdown file")
     parser.add_argument("--threads", nargs="+", type=int,
                         help="time these counts of threads capturing at once instead")
@@ -123,6 +140,7 @@ def main():
     args = parser.parse_args()
     if args.threads and args.sizes == parser.get_default("sizes"):
         args.sizes = [(1920, 1080)]
+    rows = rows_of(args)
 
     paint = os.path.join(os.path.abspath(args.after), "bench_paint")
     folder = tempfile.mkdtemp(prefix="capture-before-after-")
@@ -130,8 +148,8 @@ def main():
              "| --- | ---: | ---: | ---: |"]
     try:
         for size in args.sizes:
-            medians = measure(args, size, folder, paint)
-            for row, text in rows_of(args):
+            medians = measure(args, size, folder, paint, rows)
+            for row, text in rows:
                 before, after = medians["before"][row], medians["after"][row]
                 if args.threads:  # files a second, from the median seconds a file
                     cells = ("%.1f" % (1 / before), "%.1f" % (1 / after), before / after)
@@ -146,6 +164,10 @@ def main():
                         size + (dict(ROWS)[row], threads(count), threads(args.threads[0])) + tuple(
                             medians[label][one] / medians[label][many]
                             for label in ("before", "after"))))
+            if args.xwd and not args.threads:
+                lines.append("| %dx%d, the cold process / xwd | %.2f | %.2f | |" % (
+                    size + tuple(medians[label]["process"] / medians[label]["xwd"]
+                                 for label in ("before", "after"))))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     lines.append("")
