@@ -133,15 +133,30 @@ int NumberOf(const PrivateServer& server)
 }
 
 // A painted server on a number far above those that servers taking the first free one get,
-// so that no other server on the machine takes it while this one is restarted.
+// and spread by the process, so that no other server on the machine (another test's that
+// restarts its own) takes it while this one is restarted.
 bool StartOnHighNumber(PrivateServer* server, ServerOptions options, ServerFormat* format,
                        std::string* why)
 {
-    const int base = 300 + static_cast<int>(getpid() % 500);
+    const int base = 1000 + static_cast<int>(getpid() % 4000) * 11;
     for (int i = 0; i < 20; ++i) {
         options.number = base + i * 7;
         if (testing_x11::StartPaintedServer(server, options, format, why))
             return true;
+    }
+    return false;
+}
+
+// A painted server on the number of one that has just gone (options.number). What the old
+// one left (its socket, held on by a program it started; its lock file) can outlast it a
+// little, so a start refused is tried again for a few seconds.
+bool RestartOnItsNumber(PrivateServer* server, const ServerOptions& options, ServerFormat* format,
+                        std::string* why)
+{
+    for (int tries = 0; tries < 20; ++tries) {
+        if (testing_x11::StartPaintedServer(server, options, format, why))
+            return true;
+        Sleep(250);
     }
     return false;
 }
@@ -184,7 +199,7 @@ TEST_F(KeptConnection, ACaptureAfterTheServerRestartedOnItsNumberSucceeds)
         else
             first.Stop();
         PrivateServer second;
-        ASSERT_TRUE(testing_x11::StartPaintedServer(&second, again, &format, &why)) << why;
+        ASSERT_TRUE(RestartOnItsNumber(&second, again, &format, &why)) << why;
         EXPECT_TRUE(CapturesTheScreen(path, format));
         EXPECT_TRUE(CapturesTheScreen(path, format));
         EXPECT_EQ(1, linux_platform::KeptX11Connections());
@@ -389,7 +404,7 @@ TEST_F(KeptConnection, ThreadsCaptureWhileTheServerGoesAwayAndComesBack)
     Sleep(700);
     server.Kill();
     ServerFormat newFormat;
-    const bool restarted = testing_x11::StartPaintedServer(&server, again, &newFormat, &why);
+    const bool restarted = RestartOnItsNumber(&server, again, &newFormat, &why);
     if (restarted) {
         current.store(&newFormat);
         phase.store(2);
