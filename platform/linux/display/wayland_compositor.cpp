@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-
 namespace linux_platform {
 namespace {
 
@@ -92,8 +91,7 @@ CompositorOpened OpenCompositor(WaylandCompositor* compositor, long long deadlin
     compositor->registry =
         decltype(compositor->registry)(wl_display_get_registry(compositor->display.Get()));
     if (!compositor->registry ||
-        wl_registry_add_listener(compositor->registry.Get(), &kRegistryListener, compositor) !=
-            0 ||
+        wl_registry_add_listener(compositor->registry.Get(), &kRegistryListener, compositor) != 0 ||
         !compositor->display.RoundTrip(deadline) || compositor->failed)
         return CompositorOpened::Failed;
     if (!compositor->screencopy)

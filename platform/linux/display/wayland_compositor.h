@@ -17,8 +17,7 @@ namespace linux_platform {
 
 // What the backend delivers, whatever the compositor's buffers hold: blue, green, red and a
 // zero byte, the conversion's own output.
-constexpr PixelFormat kWaylandScreenFormat = {32,          32,          false,
-                                              0x00FF0000u, 0x0000FF00u, 0x000000FFu};
+constexpr PixelFormat kWaylandScreenFormat = {32, 32, false, 0x00FF0000u, 0x0000FF00u, 0x000000FFu};
 
 struct WaylandCompositor {
     WaylandCompositor() = default;

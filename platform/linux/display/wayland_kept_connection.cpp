@@ -32,7 +32,7 @@ struct WaylandKeptConnection {
     dev_t device = 0;  // the socket file's identity as it was connected
     ino_t inode = 0;
     WaylandCompositor compositor;
-    WaylandShmPool pool;  // after the compositor: its objects go before the connection
+    WaylandShmPool pool;      // after the compositor: its objects go before the connection
     unsigned generation = 0;  // the registry's when it was made
     // Under the registry's lock from here on.
     int uses = 0;

@@ -57,8 +57,8 @@ struct Capture {
 // output number `index` of the compositor into `capture`, in `pool`'s part for that output when
 // there is a pool. Screencopy is the one source; a compositor offering only
 // ext_image_copy_capture_manager_v1 would get a second one, chosen in OpenWaylandBackend.
-using RegionSource = bool (*)(WaylandCompositor* compositor, size_t index, int x, int y,
-                              int width, int height, WaylandShmPool* pool, Capture* capture);
+using RegionSource = bool (*)(WaylandCompositor* compositor, size_t index, int x, int y, int width,
+                              int height, WaylandShmPool* pool, Capture* capture);
 
 struct FrameState {
     uint32_t shmFormat = 0;
@@ -132,8 +132,8 @@ bool ScreencopyRegion(WaylandCompositor* compositor, size_t index, int x, int y,
         return false;
     state.version = zwlr_screencopy_frame_v1_get_version(frame.Get());
     if (zwlr_screencopy_frame_v1_add_listener(frame.Get(), &kFrameListener, &state) != 0 ||
-        !compositor->display.DispatchUntil(&state.described) || state.failed ||
-        !state.shmOffered || state.width <= 0 || state.height <= 0)
+        !compositor->display.DispatchUntil(&state.described) || state.failed || !state.shmOffered ||
+        state.width <= 0 || state.height <= 0)
         return false;
 
     // A format the conversion cannot read is refused here, before anything is copied.
@@ -251,10 +251,12 @@ bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, Pool
     const ShmPicture& picture = share->capture.picture;
     const int64_t width = wanted.right - wanted.left, height = wanted.bottom - wanted.top;
     if (transform != WL_OUTPUT_TRANSFORM_NORMAL || picture.yInvert ||
-        picture.format.bitsPerPixel != 32 || picture.format.redMask != kWaylandScreenFormat.redMask ||
+        picture.format.bitsPerPixel != 32 ||
+        picture.format.redMask != kWaylandScreenFormat.redMask ||
         picture.format.greenMask != kWaylandScreenFormat.greenMask ||
-        picture.format.blueMask != kWaylandScreenFormat.blueMask || share->originX != share->part.left ||
-        share->originY != share->part.top || share->part.right - share->part.left != width ||
+        picture.format.blueMask != kWaylandScreenFormat.blueMask ||
+        share->originX != share->part.left || share->originY != share->part.top ||
+        share->part.right - share->part.left != width ||
         share->part.bottom - share->part.top != height || picture.width != width ||
         picture.height != height || picture.stride != static_cast<size_t>(width) * 4)
         return false;
@@ -277,8 +279,8 @@ void FreeBlock(void* block, size_t)
     free(block);
 }
 
-bool CopyOn(WaylandCompositor* compositor, const WaylandConnectionUse& use, int x, int y,
-            int width, int height, PixelStorage* out)
+bool CopyOn(WaylandCompositor* compositor, const WaylandConnectionUse& use, int x, int y, int width,
+            int height, PixelStorage* out)
 {
     const size_t stride = RowBytes(kWaylandScreenFormat, width);
     if (stride == 0)

@@ -56,15 +56,13 @@ bool WaylandShmPool::Make(wl_shm* shm, const WaylandOutputs& outputs)
     UniqueDescriptor file = MakeFixedSizeMemoryFile("screen capture", static_cast<size_t>(size));
     if (!file.Valid())
         return false;
-    UniqueMapping mapping(mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                               MAP_SHARED, file.Get(), 0),
-                          static_cast<size_t>(size));
-    if (!mapping.Valid() ||
-        madvise(mapping.Bytes(), static_cast<size_t>(size), MADV_DONTFORK) != 0)
+    UniqueMapping mapping(
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0),
+        static_cast<size_t>(size));
+    if (!mapping.Valid() || madvise(mapping.Bytes(), static_cast<size_t>(size), MADV_DONTFORK) != 0)
         return false;
     // The library sends a copy of the descriptor with the request; ours closes here.
-    decltype(pool_) pool(
-        wl_shm_create_pool(shm, file.Get(), static_cast<int32_t>(size)));
+    decltype(pool_) pool(wl_shm_create_pool(shm, file.Get(), static_cast<int32_t>(size)));
     if (!pool)
         return false;
     mapping_ = std::move(mapping);
@@ -85,8 +83,8 @@ wl_buffer* WaylandShmPool::BufferFor(size_t part, uint32_t format, int width, in
         kept.stride != stride) {
         kept.buffer.Reset();
         kept.buffer = decltype(kept.buffer)(
-            wl_shm_pool_create_buffer(pool_.Get(), static_cast<int32_t>(kept.offset), width,
-                                      height, static_cast<int32_t>(stride), format));
+            wl_shm_pool_create_buffer(pool_.Get(), static_cast<int32_t>(kept.offset), width, height,
+                                      static_cast<int32_t>(stride), format));
         if (!kept.buffer)
             return nullptr;
         kept.format = format;
