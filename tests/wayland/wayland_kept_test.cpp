@@ -4,6 +4,7 @@
 // threads capturing at once, the environment's copy, and the pool given back when idle. Each
 // capture runs in a child, as the compositor's user where it is a headless sway.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,20 +41,29 @@ using testing_wayland::RunInChildAsUser;
 using testing_wayland::StubCompositor;
 using testing_wayland::TestCompositor;
 
-// The sockets this process holds, by inode: the compositor connections among them.
-std::set<std::string> Sockets()
+// The sockets this process holds: each descriptor's number and its socket's inode.
+std::map<int, std::string> SocketDescriptors()
 {
-    std::set<std::string> sockets;
+    std::map<int, std::string> sockets;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (dirent* entry = readdir(dir)) {
             char link[64] = {};
             const std::string path = std::string("/proc/self/fd/") + entry->d_name;
             if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
                 std::string(link).rfind("socket:", 0) == 0)
-                sockets.insert(link);
+                sockets[atoi(entry->d_name)] = link;
         }
         closedir(dir);
     }
+    return sockets;
+}
+
+// The same by inode alone: the compositor connections among them.
+std::set<std::string> Sockets()
+{
+    std::set<std::string> sockets;
+    for (const auto& socket : SocketDescriptors())
+        sockets.insert(socket.second);
     return sockets;
 }
 
@@ -316,15 +327,28 @@ TEST_F(WaylandKept, AForkedChildConnectsAfresh)
             if (!inherited || CopyMatches(inherited.get(), compositor, 0, 0, 8, 8) != 0)
                 return 1;
             const std::set<std::string> parents = Sockets();
+            const std::map<int, std::string> numbers = SocketDescriptors();
             const pid_t child = fork();
             if (child == 0) {
                 for (const std::string& socket : Sockets())
                     if (parents.count(socket))
                         _exit(2);
+                if (linux_platform::KeptWaylandConnections() != 0)
+                    _exit(4);
+                // The parent's socket numbers taken by a socket of the child's own, which the
+                // inherited context must not write to.
+                int mine[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, mine) != 0)
+                    _exit(5);
+                for (const auto& socket : numbers)
+                    if (fcntl(socket.first, F_GETFD) < 0)
+                        dup2(mine[0], socket.first);
                 if (CopyMatches(inherited.get(), compositor, 0, 0, 8, 8) != 1)
                     _exit(3);
-                if (linux_platform::KeptWaylandConnections() != 0 ||
-                    CapturesTheScreen(compositor) != 0 ||
+                pollfd written = {mine[1], POLLIN, 0};
+                if (poll(&written, 1, 100) != 0)
+                    _exit(3);
+                if (CapturesTheScreen(compositor) != 0 ||
                     linux_platform::KeptWaylandConnections() != 1)
                     _exit(4);
                 _exit(0);
@@ -338,8 +362,9 @@ TEST_F(WaylandKept, AForkedChildConnectsAfresh)
             return CapturesTheScreen(compositor) == 0 && Sockets() == parents ? 0 : 7;
         },
         compositor_.ClientEnvironment());
-    EXPECT_EQ(status, 0) << "(2: the child holds the parent's socket, 3: its inherited context "
-                            "copied, 4: its own capture, 7: the parent's after it)";
+    EXPECT_EQ(status, 0)
+        << "(2: the child holds the parent's socket, 3: its inherited context "
+           "copied or wrote, 4: the parent's kept or its own capture, 7: the parent's after it)";
 }
 
 // Threads capturing at once each get the screen; one that finds the kept connection busy

@@ -226,7 +226,9 @@ WaylandShmPool* WaylandConnectionUse::LendPool(void** token) const
 {
     {
         Locked held;
-        if (kept_->lent || kept_->failed)
+        // A connection of the use's own copies into a buffer of the frame's size, as no later
+        // copy would use a pool made for every output.
+        if (kept_->lent || kept_->failed || !kept_->listed)
             return nullptr;
         kept_->lent = true;
         ++kept_->uses;

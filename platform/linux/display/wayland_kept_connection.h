@@ -54,9 +54,10 @@ public:
     // Gives the connection to no later use; it is closed once the last use ends.
     void Fail() const;
 
-    // Lends the connection's pool, made now if need be, to one copy. Null when it is lent
-    // already or cannot be had. A lent pool keeps the connection open and is given back with
-    // ReturnWaylandPool(`*token`, 0), which fits PixelStorage's release.
+    // Lends the kept connection's pool, made now if need be, to one copy. Null when it is lent
+    // already or cannot be had, and for a connection that is not kept. A lent pool keeps the
+    // connection open and is given back with ReturnWaylandPool(`*token`, 0), which fits
+    // PixelStorage's release.
     WaylandShmPool* LendPool(void** token) const;
 
 private:
