@@ -376,6 +376,18 @@ TEST_F(WaylandKept, ThreadsCapturingAtOnceLeaveOneConnection)
     const int status = RunInChildAsUser(
         [&compositor] {
             const std::set<std::string> before = Sockets();
+            {
+                // A context open on the kept connection, and another one opened meanwhile.
+                DisplayScreen screen;
+                std::unique_ptr<DisplayBackend> first = Open(&screen);
+                const size_t kept = Sockets().size();
+                std::unique_ptr<DisplayBackend> second = Open(&screen);
+                if (!first || !second || Sockets().size() != kept + 1)
+                    return 4;
+                if (CopyMatches(first.get(), compositor, 0, 0, 8, 8) != 0 ||
+                    CopyMatches(second.get(), compositor, 0, 0, 8, 8) != 0)
+                    return 5;
+            }
             std::atomic<int> failed{0};
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t)
@@ -394,7 +406,8 @@ TEST_F(WaylandKept, ThreadsCapturingAtOnceLeaveOneConnection)
             return CapturesTheScreen(compositor) == 0 ? 0 : 3;
         },
         compositor_.ClientEnvironment());
-    EXPECT_EQ(status, 0) << "(1: a capture, 2: the connections left, 3: a capture after)";
+    EXPECT_EQ(status, 0) << "(1: a capture, 2: the connections left, 3: a capture after, 4: "
+                            "the busy connection shared, 5: a copy of the two)";
 }
 
 // The kept connection is of the compositor that the environment's copy names: a capture reads
