@@ -10,6 +10,7 @@ row of both builds; the report is a Markdown table of medians and after/before r
 
 import argparse
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -23,9 +24,12 @@ ROWS = [
     ("native", "the routine from C++"),
     ("process", "`python3 -c` import and capture"),
 ]
+# With --xwd: the cold peer on each build's server, so that a cold process's ratio to it comes
+# from the same rounds, and its after / before shows what the machine's drift alone does.
+XWD_ROW = ("xwd", "`xwd -root` as a process")
 
 
-def tools_for(label, bindir, server, folder, workers):
+def tools_for(label, bindir, server, folder, workers, rows):
     w, h = server.width, server.height
     out = lambda row: os.path.join(folder, "%s-%s-%dx%d.bmp" % (label, row, w, h))
     env = dict(server.env, PYTHONPATH=bindir)
@@ -33,32 +37,40 @@ def tools_for(label, bindir, server, folder, workers):
     workers["native"] = Worker(label + " native", [os.path.join(bindir, "bench_ours")], env)
     code = ("from _CaptureScreenshot import lib; "
             "raise SystemExit(lib.CaptureScreenshot(%r, 0, 0, %d, %d))")
-    return {
+    tools = {
         "module": Tool("module", label, output=out("module"), worker=workers["module"]),
         "native": Tool("native", label, output=out("native"), worker=workers["native"]),
         "process": Tool("process", label, output=out("process"),
                         argv=[PYTHON, "-c", code % (out("process"), w, h)], env=env),
     }
+    if XWD_ROW in rows:
+        xwd = os.path.join(folder, "%s-xwd-%dx%d.xwd" % (label, w, h))
+        tools["xwd"] = Tool("xwd", label, output=xwd, env=env,
+                            argv=["xwd", "-root", "-silent", "-out", xwd])
+    return tools
 
 
-def measure(args, size, folder, paint):
+def measure(args, size, folder, paint, rows):
     servers, workers, tools = {}, {}, {}
     try:
         for label, bindir in (("before", args.before), ("after", args.after)):
             servers[label] = Xvfb(size[0], size[1], folder, paint)
             workers[label] = {}
             tools[label] = tools_for(label, os.path.abspath(bindir), servers[label], folder,
-                                     workers[label])
-        everyone = [tools[label][row] for row, _ in ROWS for label in ("before", "after")]
+                                     workers[label], rows)
+        everyone = [tools[label][row] for row, _ in rows for label in ("before", "after")]
         rect = (0, 0) + size
         for run in range(args.runs):
             print("%dx%d: run %d of %d" % (size + (run + 1, args.runs)), file=sys.stderr)
-            alternate(everyone, args.rounds, lambda tool: tool.run_once(rect))
+            # Two 4K cold processes or two xwd in a row leave the second the first one's dirty
+            # pages and busy server; --shuffle keeps any row from always following the same.
+            shuffler = random.Random("%dx%d-%d" % (size + (run,))) if args.shuffle else None
+            alternate(everyone, args.rounds, lambda tool: tool.run_once(rect), shuffler=shuffler)
         failed = [t for t in everyone if t.failure]
         if failed:
             raise BenchError("; ".join("%s %s: %s" % (t.label, t.name, t.failure)
                                        for t in failed))
-        return {label: {row: statistics.median(tools[label][row].samples) for row, _ in ROWS}
+        return {label: {row: statistics.median(tools[label][row].samples) for row, _ in rows}
                 for label in tools}
     finally:
         for group in workers.values():
@@ -77,8 +89,14 @@ def main():
     parser.add_argument("--sizes", nargs="+", type=parse_size, default=[(1920, 1080), (3840, 2160)])
     parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--runs", type=int, default=3, help="runs of the rounds, one after another")
+    parser.add_argument("--shuffle", action="store_true",
+                        help="shuffle the rows' order anew each round in place of rotating it")
+    parser.add_argument("--xwd", action="store_true",
+                        help="add `xwd -root` as a process on each build's server, and each "
+                        "build's cold process against it")
     parser.add_argument("--results", help="also write the table to this Markdown file")
     args = parser.parse_args()
+    rows = ROWS + [XWD_ROW] if args.xwd else ROWS
 
     paint = os.path.join(os.path.abspath(args.after), "bench_paint")
     folder = tempfile.mkdtemp(prefix="capture-before-after-")
@@ -86,11 +104,15 @@ def main():
              "| --- | ---: | ---: | ---: |"]
     try:
         for size in args.sizes:
-            medians = measure(args, size, folder, paint)
-            for row, text in ROWS:
+            medians = measure(args, size, folder, paint, rows)
+            for row, text in rows:
                 before, after = medians["before"][row], medians["after"][row]
                 lines.append("| %dx%d, %s | %s | %s | %.2f |" % (size + (text, ms(before), ms(after),
                                                                   after / before)))
+            if args.xwd:
+                lines.append("| %dx%d, the cold process / xwd | %.2f | %.2f | |" % (
+                    size + tuple(medians[label]["process"] / medians[label]["xwd"]
+                                 for label in ("before", "after"))))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     lines.append("")

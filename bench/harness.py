@@ -23,6 +23,7 @@ import grabber
 import kept
 import images
 import layers
+import portal
 import profiling
 import wayland
 from display import BenchError, Worker, Xvfb, parse_size
@@ -136,13 +137,18 @@ def make_tools(server, folder, bindir, available, workers):
 
 # --- measuring -----------------------------------------------------------------------------
 
-def alternate(tools, rounds, step, warmup=1):
+def alternate(tools, rounds, step, warmup=1, shuffler=None):
     """Runs every tool once a round, in an order that rotates from round to round, so that
     drift of the machine and the after-effects of one tool (dirty pages, a busy server) fall
-    on all of them alike. The first rounds warm caches and are not kept."""
+    on all of them alike; with a random.Random as `shuffler`, in an order shuffled anew each
+    round, since in a rotation each tool follows the same one in all rounds but one. The
+    first rounds warm caches and are not kept."""
     for r in range(warmup + rounds):
         shift = r % len(tools)
-        for tool in tools[shift:] + tools[:shift]:
+        order = tools[shift:] + tools[:shift]
+        if shuffler:
+            shuffler.shuffle(order)
+        for tool in order:
             if tool.failure:
                 continue
             try:
@@ -605,7 +611,7 @@ def run_wayland(args, bindir, checks):
 
 # --- main ----------------------------------------------------------------------------------
 
-PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers", "kept"]
+PARTS = ["sizes", "scaling", "threads", "grabber", "wayland", "layers", "kept", "portal"]
 
 
 def main():
@@ -623,10 +629,17 @@ def main():
                         help="rounds of the kept-segment grabber and the cold process")
     parser.add_argument("--kept-rounds", type=int, default=21,
                         help="rounds of the display layer's levers (bench/kept.py)")
+    parser.add_argument("--kept-threads", nargs="*", type=int, default=[],
+                        help="the part \"kept\" adds a row for each count of threads every "
+                        "pixel read is split among")
     parser.add_argument("--wayland-rounds", type=int, default=21,
                         help="rounds of the Wayland rows at each size")
     parser.add_argument("--wayland-step-captures", type=int, default=20,
                         help="captures of the steps of ours on Wayland at each size")
+    parser.add_argument("--portal-rounds", type=int, default=15,
+                        help="rounds of the part \"portal\" on GNOME and KDE (bench/portal.py)")
+    parser.add_argument("--portal-before", type=os.path.abspath,
+                        help="the part \"portal\" times this bin folder's module beside ours")
     parser.add_argument("--layers-rounds", type=int, default=21,
                         help="rounds of the clipboard's layers against the plain path")
     parser.add_argument("--layers-variant", action="append", default=[], type=layers.parse_variant,
@@ -664,6 +677,8 @@ def main():
         if "kept" not in args.skip:
             kept.run(args, folder, bindir, available, checks, report)
         wayland_lines = run_wayland(args, bindir, checks)
+        if "portal" not in args.skip:
+            wayland_lines += portal.run(args, bindir, checks)
         layer_lines, layer_targets = [], []
         if "layers" not in args.skip and available["native"]:
             layer_lines, layer_targets = layers.run(args, folder, bindir, checks, images)

@@ -2,7 +2,8 @@
 between captures, and the pixel read of a large frame split among threads. One build serves
 all three rows: our routine from C++ (bench_ours) as shipped, with the pixel read on one
 thread, and with neither lever (a connection per capture, the plain image request, one
-thread), chosen per worker by BENCH_OURS_LEVERS."""
+thread), chosen per worker by BENCH_OURS_LEVERS; with --kept-threads, a row for each count of
+threads every pixel read is split among, whatever its size."""
 
 import os
 import statistics
@@ -19,6 +20,12 @@ ROWS = [
 SMALL = 64
 
 
+def _rows(args):
+    return ROWS + [("threads-%d" % n, "threads-%d" % n,
+                    "kept connection and segment, every pixel read on %d threads" % n)
+                   for n in getattr(args, "kept_threads", None) or []]
+
+
 class _Cell:
     def __init__(self, worker, output):
         self.worker, self.output = worker, output
@@ -33,6 +40,7 @@ def run(args, folder, bindir, available, checks, report):
         report.add("", "### The display layer's levers", "", "Not measured: no bench_ours.")
         return
     results = {}
+    rows = _rows(args)
     for width, height in args.sizes:
         # A server for each row, so that no row's clipboard owner serves another row's captures.
         servers, workers = [], []
@@ -40,7 +48,7 @@ def run(args, folder, bindir, available, checks, report):
             rects = [(0, 0, width, height),
                      ((width - SMALL) // 3, (height - SMALL) // 3, SMALL, SMALL)]
             cells = {}
-            for name, levers, _ in ROWS:
+            for name, levers, _ in rows:
                 server = Xvfb(width, height, folder, os.path.join(bindir, "bench_paint"))
                 servers.append(server)
                 worker = Worker("kept-" + name, [program], dict(server.env,
@@ -51,7 +59,7 @@ def run(args, folder, bindir, available, checks, report):
                                           % (name, width, height, rect[2], rect[3]))
                     cells[(name, rect)] = _Cell(worker, output)
             order = list(cells.items())
-            print("kept %dx%d: %d rows, %d rounds" % (width, height, len(ROWS), args.kept_rounds),
+            print("kept %dx%d: %d rows, %d rounds" % (width, height, len(rows), args.kept_rounds),
                   file=sys.stderr)
             for r in range(1 + args.kept_rounds):
                 shift = r % len(order)
@@ -78,21 +86,21 @@ def run(args, folder, bindir, available, checks, report):
                 worker.close()
             for server in servers:
                 server.stop()
-    _report(report, results, args.kept_rounds)
+    _report(report, results, args.kept_rounds, rows)
 
 
-def _report(report, results, rounds):
+def _report(report, results, rounds, rows):
     report.add("", "### The display layer's levers", "",
                "Our routine from C++ (file and clipboard) in three workers of one build, each "
                "with its own levers and its own Xvfb; %d rounds after a warm-up one, every row and rectangle once "
                "a round in an order that rotates; medians in ms, and in brackets the ratio to the "
                "row without the levers." % rounds, "",
-               "| screen, rectangle | " + " | ".join(label for _, _, label in ROWS) + " |",
-               "| --- | " + " | ".join("---:" for _ in ROWS) + " |")
+               "| screen, rectangle | " + " | ".join(label for _, _, label in rows) + " |",
+               "| --- | " + " | ".join("---:" for _ in rows) + " |")
     for (width, height), (rects, cells) in results.items():
         for rect in rects:
             medians = {}
-            for name, _, _ in ROWS:
+            for name, _, _ in rows:
                 cell = cells[(name, rect)]
                 if cell.samples:
                     medians[name] = statistics.median(cell.samples)
@@ -100,7 +108,7 @@ def _report(report, results, rounds):
                         medians[name]
             base = medians.get("unkept")
             row = []
-            for name, _, _ in ROWS:
+            for name, _, _ in rows:
                 cell = cells[(name, rect)]
                 if name not in medians:
                     row.append("FAILED: %s" % cell.failure)

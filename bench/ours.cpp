@@ -26,8 +26,9 @@ namespace {
 
 // BENCH_OURS_LEVERS=unkept: a connection of its own for every capture, the plain request and
 // one thread for the pixel read, as before the display layer kept them; one-thread: the kept
-// connection with the pixel read on one thread (bench/kept.py weighs each); wayland-unkept: a
-// compositor connection and buffer of its own for every capture (bench/wayland.py).
+// connection with the pixel read on one thread; threads-N: every pixel read, whatever its
+// size, on N threads (bench/kept.py weighs each); wayland-unkept: a compositor connection and
+// buffer of its own for every capture (bench/wayland.py).
 void ChooseLevers()
 {
     const char* levers = std::getenv("BENCH_OURS_LEVERS");
@@ -40,6 +41,8 @@ void ChooseLevers()
         linux_platform::SetX11KeepingForBenchmarks(false);
     if (chosen == "unkept" || chosen == "one-thread")
         linux_platform::SetConversionThreadsForBenchmarks(1);
+    if (chosen.rfind("threads-", 0) == 0)
+        linux_platform::SetConversionThreadsForBenchmarks(std::atoi(chosen.c_str() + 8));
 }
 
 int CaptureOurs(const std::string& path, bench::Rect rect, std::string* error)

@@ -183,10 +183,7 @@ TEST_F(ClipboardCaptureTest, EmptyClipboardMakesThePreviousOwnerLetGo)
     ASSERT_GT(text.pid, 0);
     Requestor watcher(display_.Name());
     // xclip has taken the clipboard once it owns it.
-    const int64_t deadline = Now() + 10000;
-    while (watcher.ClipboardOwner() == XCB_NONE && Now() < deadline)
-        usleep(5000);
-    ASSERT_NE(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+    ASSERT_TRUE(watcher.AwaitOwnerOtherThan(XCB_NONE, 10000));
 
     EXPECT_FALSE(EmptyClipboard());  // not open
     ASSERT_TRUE(OpenClipboard(nullptr));
@@ -558,10 +555,7 @@ TEST_F(ClipboardCaptureTest, APasteWhileACaptureHoldsTheClipboardGetsItsImage)
             text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
             ASSERT_GT(text.pid, 0);
             Requestor watcher(display_.Name());
-            const int64_t deadline = Now() + 10000;
-            while (watcher.ClipboardOwner() == XCB_NONE && Now() < deadline)
-                usleep(5000);
-            ASSERT_NE(watcher.ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+            ASSERT_TRUE(watcher.AwaitOwnerOtherThan(XCB_NONE, 10000));
         }
         Drawn drawn = Draw(64, 48);
         ASSERT_NE(drawn.bitmap, nullptr);

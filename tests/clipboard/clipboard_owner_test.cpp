@@ -628,10 +628,7 @@ TEST_F(OwnerTest, AnOwnerThatLostTheClipboardFinishesItsPasteAndTakesNoImage)
 
     Background text = Start({"xclip", "-quiet", "-selection", "clipboard", "-i", "/dev/null"});
     ASSERT_GT(text.pid, 0);
-    const int64_t deadline = Now() + 10000;
-    while (reader.ClipboardOwner() == served && Now() < deadline)
-        usleep(1000);
-    ASSERT_NE(reader.ClipboardOwner(), served);
+    ASSERT_TRUE(reader.AwaitOwnerOtherThan(served, 10000));
     // The owner heard that it lost the clipboard before this piece was asked for.
     ASSERT_TRUE(reader.NextPiece(&piece));
     value += piece;

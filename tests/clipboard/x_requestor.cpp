@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "clipboard_test_support.h"
 
@@ -219,6 +220,17 @@ xcb_window_t Requestor::ClipboardOwner()
     const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
     free(reply);
     return owner;
+}
+
+bool Requestor::AwaitOwnerOtherThan(xcb_window_t owner, int timeoutMs)
+{
+    const int64_t deadline = Now() + timeoutMs;
+    while (ClipboardOwner() == owner) {
+        if (Now() >= deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
 }
 
 void Requestor::Sync()

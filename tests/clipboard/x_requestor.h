@@ -49,6 +49,9 @@ public:
 
     // The owner of CLIPBOARD as the server sees it.
     xcb_window_t ClipboardOwner();
+    // Waits until the owner of CLIPBOARD is no longer `owner`; false if it still was after
+    // `timeoutMs`.
+    bool AwaitOwnerOtherThan(xcb_window_t owner, int timeoutMs);
 
     // A round trip: the server has handled every request sent before.
     void Sync();

@@ -142,7 +142,7 @@ TEST(FrameStore, FewFramesAreKeptAndNoneForLongOrOfASmallSize)
         taken[i] = linux_platform::TakeFrameToLend(kSize + 4096 * i);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
-    // Flushed before: these are the only ones kept, once the store's thread is done with the
+    // Flushed before: these are the only ones kept, once the timer thread is done with the
     // one it may be zeroing.
     const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
     while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&

@@ -23,7 +23,7 @@ struct Frame {
     int height;
 };
 
-// Each past the size from which the conversion is split, except the last, below it.
+// Frames of every shape the split meets: many rows, odd rows, fewer rows than threads.
 const Frame kFrames[] = {
     {"rgb32_4k", {32, 32, false, 0x00FF0000, 0x0000FF00, 0x000000FF}, 3840, 2160},
     {"rgb565_odd_rows", {16, 32, false, 0xF800, 0x07E0, 0x001F}, 3001, 1999},

@@ -137,13 +137,15 @@ TEST(Timers, AForkedChildFiresItsOwnTimersAndNoneOfTheParents)
     for (int i = 0; i < 20; ++i) {
         const pid_t child = fork();
         if (child == 0) {
+            // A child forked once the parent's deadline passed starts with its count.
+            const int inherited = parents.fires.load();
             CountingTimer own;
             if (!own.Arm(MonotonicNanoseconds() + 10 * kMs))
                 _exit(10);
             if (!WaitFor(3000, [&] { return own.fires.load() == 1; }))
                 _exit(11);
             Sleep(150);  // past the parent's deadline
-            _exit(parents.fires.load() == 0 ? 0 : 12);
+            _exit(parents.fires.load() == inherited ? 0 : 12);
         }
         ASSERT_GT(child, 0);
         children.push_back(child);

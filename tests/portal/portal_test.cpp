@@ -334,6 +334,41 @@ TEST(PortalBackend, ThePictureIsCutPixelExactAndItsFileRemoved)
     }
 }
 
+// A copy holds the picture's rows themselves: each stays whole after the backend has gone and
+// after the copies made before it were given back, in whatever order (the address sanitizer
+// sees a read of memory freed too early).
+TEST(PortalBackend, EveryCopyOutlivesTheBackendAndTheOtherCopies)
+{
+    StubPortal portal;
+    std::string why;
+    ASSERT_TRUE(portal.Start("rgba", "", &why)) << why;
+    DisplayScreen screen;
+    std::unique_ptr<DisplayBackend> connection = OpenPortalBackend(&screen);
+    ASSERT_NE(connection, nullptr);
+    const Rectangle rectangles[] = {
+        {0, 0, kWidth, kHeight}, {13, 7, 5, 3}, {0, 20, kWidth, 1}, {kWidth - 2, 3, 2, 9}};
+    std::vector<PixelStorage> copies(std::size(rectangles));
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const Rectangle& r = rectangles[i];
+        linux_platform::CopyPath used;
+        ASSERT_TRUE(connection->Copy(r.x, r.y, r.width, r.height,
+                                     linux_platform::CopyPath::SharedMemory, &copies[i], &used));
+    }
+    connection.reset();
+    for (size_t first : {size_t{0}, copies.size() - 1}) {
+        copies[first].Reset();
+        for (size_t i = 0; i < copies.size(); ++i) {
+            if (!copies[i].bytes)
+                continue;
+            const Rectangle& r = rectangles[i];
+            SCOPED_TRACE(testing::Message()
+                         << r.x << "," << r.y << " " << r.width << "x" << r.height);
+            EXPECT_EQ(Delivered(screen, copies[i], r.width, r.height),
+                      Expected(r.x, r.y, r.width, r.height));
+        }
+    }
+}
+
 // Each refusal fails the open within the limit; nothing is left open (the sanitizers check).
 TEST(PortalBackend, RefusalsAndSilenceFailWithinTheLimit)
 {

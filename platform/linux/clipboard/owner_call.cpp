@@ -21,13 +21,6 @@ namespace {
 // The bound on the started process's exit, which comes right after it has forked the owner.
 constexpr int kStarterExitLimitMs = 1000;
 
-bool Tell(int socket, OwnerMessageKind kind)
-{
-    OwnerMessage message;
-    message.kind = kind;
-    return SendOwnerMessage(socket, message);
-}
-
 }  // namespace
 
 int OwnerCall::AnswerLimitMs() const
@@ -109,7 +102,7 @@ void OwnerCall::Replace()
 bool OwnerCall::AskEmpty()
 {
     OwnerMessage emptied;
-    if (!Tell(owner_.channel.Get(), OwnerMessageKind::Empty) ||
+    if (!SendOwnerMessage(owner_.channel.Get(), OwnerMessageKind::Empty) ||
         AwaitOwnerMessage(owner_.channel.Get(), MonotonicMilliseconds() + AnswerLimitMs(),
                           &emptied) != OwnerReceipt::Message ||
         emptied.kind != OwnerMessageKind::Emptied)
@@ -152,7 +145,7 @@ bool OwnerCall::Hand(const uint8_t* headers, int file, uint64_t offset)
                              MonotonicMilliseconds() + kStartedOwnerAnswerLimitMs,
                              &answer) == OwnerReceipt::Message &&
            answer.kind == OwnerMessageKind::Placed &&
-           Tell(owner_.channel.Get(), OwnerMessageKind::Commit);
+           SendOwnerMessage(owner_.channel.Get(), OwnerMessageKind::Commit);
 }
 
 bool OwnerCall::Place(HBITMAP bitmap)

@@ -16,13 +16,6 @@ namespace {
 // Time allowed for the desktop to agree while the selection is taken.
 constexpr int64_t kTakeLimitMs = 5000;
 
-bool Tell(int socket, OwnerMessageKind kind)
-{
-    OwnerMessage message;
-    message.kind = kind;
-    return SendOwnerMessage(socket, message);
-}
-
 }  // namespace
 
 OwnerService::OwnerService(SelectionServer* server, PngMaker* png, const OwnerBuild& build,
@@ -103,7 +96,8 @@ bool OwnerService::OnMessage(OwnerMessage* message)
         // it has committed, finds this process.
         if (call_.placed)
             Listen();
-        return Tell(socket, call_.placed ? OwnerMessageKind::Placed : OwnerMessageKind::Refused);
+        return SendOwnerMessage(
+            socket, call_.placed ? OwnerMessageKind::Placed : OwnerMessageKind::Refused);
     }
     case OwnerMessageKind::Commit:
         if (!call_.placed || call_.committed)

@@ -137,6 +137,13 @@ bool DecodeOwnerMessage(const uint8_t* frame, size_t size, UniqueDescriptor* des
     return true;
 }
 
+bool SendOwnerMessage(int socket, OwnerMessageKind kind)
+{
+    OwnerMessage message;
+    message.kind = kind;
+    return SendOwnerMessage(socket, message);
+}
+
 bool SendOwnerMessage(int socket, const OwnerMessage& message, int lent)
 {
     uint8_t frame[kOwnerMessageLimit];

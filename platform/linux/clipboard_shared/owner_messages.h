@@ -52,6 +52,8 @@ bool DecodeOwnerMessage(const uint8_t* frame, size_t size, UniqueDescriptor* des
 // Sends the message, its memory file with it (or `lent`, a memory file the sender keeps),
 // without waiting: false unless it went whole. Never raises SIGPIPE.
 bool SendOwnerMessage(int socket, const OwnerMessage& message, int lent = -1);
+// The same for a message that is its kind alone (Empty, Commit, Placed, Refused).
+bool SendOwnerMessage(int socket, OwnerMessageKind kind);
 
 enum class OwnerReceipt {
     Message,  // in `message`

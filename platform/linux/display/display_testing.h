@@ -15,8 +15,8 @@ bool PreferCopyPath(HDC display, CopyPath path);
 // The path that delivered the display context's latest block copy; false before the first.
 bool LastCopyPath(HDC display, CopyPath* path);
 
-// For benchmarks: the most threads a large pixel read is split among; 0 or less restores the
-// shipped number.
+// For benchmarks: the threads every pixel read is split among, whatever its size (up to
+// kMostConversionThreads); 0 or less restores the shipped choice (ConversionThreadsFor).
 void SetConversionThreadsForBenchmarks(int threads);
 
 // The name of the backend behind a display context, null for anything else.

@@ -9,7 +9,6 @@
 // only when they are read.
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -25,8 +24,6 @@
 
 namespace linux_platform {
 namespace {
-
-constexpr int kConversionThreads = 6;
 
 struct MemoryContext;
 
@@ -162,19 +159,6 @@ Span Intersect(Span a, Span b)
 
 std::atomic<int> benchmarkThreads{0};
 
-// Threads a large pixel read is split among: the cores there are, up to a few.
-int ConversionThreads()
-{
-    static const int threads = [] {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        return cores < 1                    ? 1
-               : cores > kConversionThreads ? kConversionThreads
-                                            : static_cast<int>(cores);
-    }();
-    const int chosen = benchmarkThreads.load(std::memory_order_relaxed);
-    return chosen > 0 ? chosen : threads;
-}
-
 // The pixel read of rows [firstRow, firstRow + rows) counted from the bottom.
 void ReadRows(const Bitmap& bitmap, int firstRow, int rows, uint8_t* out)
 {
@@ -182,8 +166,12 @@ void ReadRows(const Bitmap& bitmap, int firstRow, int rows, uint8_t* out)
     const uint8_t* first = nullptr;
     if (bitmap.pixels.bytes)
         first = bitmap.pixels.bytes + static_cast<size_t>(topRow) * bitmap.pixels.stride;
+    const int chosen = benchmarkThreads.load(std::memory_order_relaxed);
+    const int threads = chosen > 0 ? chosen
+                                   : ConversionThreadsFor(static_cast<size_t>(bitmap.width) * 4 *
+                                                          static_cast<size_t>(rows));
     ConvertRowsInParallel(bitmap.format, first, -static_cast<ptrdiff_t>(bitmap.pixels.stride),
-                          bitmap.width, rows, out, ConversionThreads());
+                          bitmap.width, rows, out, threads);
 }
 
 bool IsDisplayName(LPCWSTR name)

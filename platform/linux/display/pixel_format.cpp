@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace linux_platform {
 namespace {
@@ -200,7 +201,7 @@ namespace {
 // Below this many bytes of output a read is converted on one thread: at 1920 x 1080 (8 MB)
 // more threads were no faster (docs/design.md, "The X11 copy").
 constexpr size_t kParallelBytes = size_t{16} << 20;
-constexpr int kMostThreads = 8;
+constexpr int kMostThreads = kMostConversionThreads;
 
 struct Part {
     const PixelFormat* format;
@@ -220,6 +221,15 @@ void* ConvertPart(void* argument)
 
 }  // namespace
 
+int ConversionThreadsFor(size_t bytes)
+{
+    static const int cores = [] {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online < 1 ? 1 : online > kMostThreads ? kMostThreads : static_cast<int>(online);
+    }();
+    return bytes < kParallelBytes ? 1 : cores;
+}
+
 void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrdiff_t step,
                            int width, int rows, uint8_t* out, int threads)
 {
@@ -228,7 +238,7 @@ void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrd
         threads = kMostThreads;
     if (threads > rows)
         threads = rows;
-    if (threads < 2 || !first || outStep * static_cast<size_t>(rows) < kParallelBytes) {
+    if (threads < 2 || !first) {
         ConvertRows(format, first, step, width, rows, out);
         return;
     }

@@ -38,9 +38,16 @@ size_t RowBytes(const PixelFormat& format, int64_t width);
 void ConvertRows(const PixelFormat& format, const uint8_t* first, ptrdiff_t step, int width,
                  int rows, uint8_t* out);
 
-// The same, with the rows split among up to `threads` threads (this one included) when there
-// are enough of them to pay for the threads: one core does not reach the memory's bandwidth on
-// a large frame. Where no thread can be started, this one converts the rest.
+// The most threads a pixel read is split among, this one included.
+constexpr int kMostConversionThreads = 6;
+
+// The threads a pixel read of `bytes` of output is split among: one below the size from which
+// more paid (docs/design.md, "The X11 copy"), else the cores there are, up to the most.
+int ConversionThreadsFor(size_t bytes);
+
+// The same as ConvertRows, with the rows split among `threads` threads (this one included, at
+// most kMostConversionThreads and no more than there are rows). Where no thread can be
+// started, this one converts the rest.
 void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrdiff_t step,
                            int width, int rows, uint8_t* out, int threads);
 

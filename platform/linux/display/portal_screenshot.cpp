@@ -129,8 +129,10 @@ using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using Decoder = std::unique_ptr<spng_ctx, SpngFree>;
 using Block = std::unique_ptr<uint8_t, decltype(&free)>;
 
+// Shared with every copy cut from it, so that a copy is the picture's own rows, not copied
+// again, and outlives the backend as long as its bitmap holds it.
 struct PortalPicture {
-    Block pixels{nullptr, free};
+    std::shared_ptr<uint8_t> pixels;
     int width = 0;
     int height = 0;
 };
@@ -647,15 +649,17 @@ bool Decode(const std::vector<uint8_t>& png, uint64_t deadline, PortalPicture* p
     } while (decoded == 0);
     if (decoded != SPNG_EOI)
         return false;
-    picture->pixels = std::move(pixels);
+    picture->pixels = std::shared_ptr<uint8_t>(pixels.release(), free);
     picture->width = static_cast<int>(header.width);
     picture->height = static_cast<int>(header.height);
     return true;
 }
 
-void FreeBlock(void* block, size_t)
+using SharedPicture = std::shared_ptr<uint8_t>;
+
+void ReleaseShare(void* share, size_t)
 {
-    free(block);
+    delete static_cast<SharedPicture*>(share);
 }
 
 // Every copy is cut from the one picture, taken when the backend was opened.
@@ -671,22 +675,18 @@ public:
         if (x < 0 || y < 0 || width <= 0 || height <= 0 || width > picture.width - x ||
             height > picture.height - y)
             return false;
-        const size_t stride = size_t{4} * static_cast<size_t>(width);
-        Block block(static_cast<uint8_t*>(malloc(stride * static_cast<size_t>(height))), free);
-        if (!block)
+        // The rectangle's rows where they lie in the picture: the whole screen's become the
+        // bitmap's as they are.
+        SharedPicture* share = new (std::nothrow) SharedPicture(picture.pixels);
+        if (!share)
             return false;
         const size_t pictureStride = size_t{4} * static_cast<size_t>(picture.width);
-        for (int row = 0; row < height; ++row)
-            memcpy(block.get() + static_cast<size_t>(row) * stride,
-                   picture.pixels.get() + static_cast<size_t>(y + row) * pictureStride +
-                       static_cast<size_t>(x) * 4,
-                   stride);
         *used = CopyPath::SharedMemory;
-        out->bytes = block.get();
-        out->stride = stride;
-        out->blockSize = stride * static_cast<size_t>(height);
-        out->block = block.release();
-        out->release = FreeBlock;
+        out->bytes = picture.pixels.get() + static_cast<size_t>(y) * pictureStride +
+                     static_cast<size_t>(x) * 4;
+        out->stride = pictureStride;
+        out->block = share;
+        out->release = ReleaseShare;
         return true;
     }
 

@@ -8,17 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "platform/linux/posix/background_thread.h"
 #include "platform/linux/posix/clock.h"
 #include "platform/linux/posix/fork_guard.h"
 #include "platform/linux/posix/memory_file.h"
+#include "platform/linux/posix/process_runtime.h"
 #include "platform/linux/posix/unique_mapping.h"
 
 namespace linux_platform {
@@ -36,43 +33,87 @@ struct Frame {
     bool inUse = false;
     bool inPlace = false;     // its pages are in this process's page tables
     bool zero = false;        // its bytes are all zero
-    bool zeroing = false;     // the keeper is making them so
+    bool zeroing = false;     // the keeper (the timer thread) is making them so
     bool lent = false;        // its memory file is with another process, which may give it back
     int64_t unusedSince = 0;  // monotonic ms, while not in use
 
     uint8_t* Bytes() const { return mapping.Bytes() + kFrameRoom; }
 };
 
-// The store. Its frames are made and dropped outside the lock; the vector is never destroyed,
-// so that no exit handler races the keeper.
-std::mutex* guard = new std::mutex;
-std::condition_variable* keeperWake = new std::condition_variable;  // a frame to zero, or one due
-std::condition_variable* zeroed = new std::condition_variable;      // a frame is zero
-std::vector<Frame*>* frames = new std::vector<Frame*>();
-bool keeperRunning = false;
-std::atomic<uint64_t> lastId{0};
-// The sizes of the frames lent out last, the latest first.
-size_t lentSizes[kKeptFrames] = {};
+// Zeroes the frames that come free, so that the next block of their size finds one ready, and
+// lets go of those unused for too long: a timer on the process runtime's thread
+// (process_runtime.h), armed at once when a frame comes free and for the next idle deadline
+// after that.
+class Keeper final : public Timer {
+private:
+    void Fire() override;
+};
 
-// A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
-// memory files (fork_guard.h), nor the keeper: it starts afresh, and leaves the records be.
-void AfterForkInChild()
+// The store, a part of the process runtime: made at the first use, for the life of the
+// process. Its frames are made and dropped outside the lock.
+struct Store final : RuntimePart {
+    Store()
+    {
+        pthread_cond_init(&zeroed, nullptr);
+        JoinRuntime(this);
+    }
+
+    void LockForFork() override { pthread_mutex_lock(&lock); }
+    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
+
+    // A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
+    // memory files (fork_guard.h): it starts afresh and leaves the parent's records be, as
+    // their addresses may be the child's to reuse. The parent's threads may have waited on the
+    // condition.
+    void AfterForkInChild() override
+    {
+        frames.clear();  // the records themselves are left be
+        for (size_t& size : lentSizes)
+            size = 0;
+        pthread_cond_init(&zeroed, nullptr);
+    }
+
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t zeroed;  // a frame is zero
+    std::vector<Frame*> frames;
+    std::atomic<uint64_t> lastId{0};
+    // The sizes of the frames lent out last, the latest first.
+    size_t lentSizes[kKeptFrames] = {};
+    Keeper keeper;
+};
+
+Store& S()
 {
-    // The parent's may be held by a thread the child does not have: they are left be.
-    guard = new (std::nothrow) std::mutex;
-    keeperWake = new (std::nothrow) std::condition_variable;
-    zeroed = new (std::nothrow) std::condition_variable;
-    frames = new (std::nothrow) std::vector<Frame*>();
-    keeperRunning = false;
-    for (size_t& size : lentSizes)
-        size = 0;
+    return MadeOnce<Store>();
 }
 
-struct Installed {
-    Installed() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
-} installed;
+class Hold {
+public:
+    Hold() : store_(S()) { pthread_mutex_lock(&store_.lock); }
+    ~Hold()
+    {
+        if (held_)
+            pthread_mutex_unlock(&store_.lock);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
-using Hold = std::unique_lock<std::mutex>;
+    void Unlock()
+    {
+        pthread_mutex_unlock(&store_.lock);
+        held_ = false;
+    }
+    void Lock()
+    {
+        pthread_mutex_lock(&store_.lock);
+        held_ = true;
+    }
+    void WaitUntilZeroed() { pthread_cond_wait(&store_.zeroed, &store_.lock); }
+
+private:
+    Store& store_;
+    bool held_ = true;
+};
 
 // A frame of `size` bytes in the memory file `file`, which has that layout; null when it does
 // not, or cannot be mapped.
@@ -110,8 +151,8 @@ void Trim(int64_t before, std::vector<Frame*>* dropped)
         size_t unused = 0;
         Frame* oldest = nullptr;
         size_t at = 0;
-        for (size_t i = 0; i < frames->size(); ++i) {
-            Frame* frame = (*frames)[i];
+        for (size_t i = 0; i < S().frames.size(); ++i) {
+            Frame* frame = S().frames[i];
             if (frame->inUse || frame->zeroing)
                 continue;
             ++unused;
@@ -122,7 +163,7 @@ void Trim(int64_t before, std::vector<Frame*>* dropped)
         }
         if (!oldest || (unused <= kKeptFrames && oldest->unusedSince > before))
             return;
-        frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(at));
+        S().frames.erase(S().frames.begin() + static_cast<std::ptrdiff_t>(at));
         dropped->push_back(oldest);
     }
 }
@@ -136,54 +177,37 @@ void Drop(const std::vector<Frame*>& dropped)
 // Under the lock: a frame free for the next block whose bytes are not zero yet, or null.
 Frame* Dirty()
 {
-    for (Frame* frame : *frames) {
+    for (Frame* frame : S().frames) {
         if (!frame->inUse && !frame->lent && !frame->zeroing && !frame->zero)
             return frame;
     }
     return nullptr;
 }
 
-// The keeper: zeroes the frames that come free, on its own core, so that the next block of
-// their size finds one ready; and lets go of those unused for too long.
-void* Keep(void*)
+void Keeper::Fire()
 {
     std::vector<Frame*> dropped;
-    Hold hold(*guard);
-    for (;;) {
-        if (Frame* frame = Dirty()) {
-            frame->zeroing = true;
-            hold.unlock();
-            memset(frame->Bytes(), 0, frame->size);
-            hold.lock();
-            frame->zeroing = false;
-            frame->zero = true;
-            frame->inPlace = true;
-            zeroed->notify_all();
-            continue;
-        }
-        Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
-        if (!dropped.empty()) {
-            hold.unlock();
-            Drop(dropped);
-            dropped.clear();
-            hold.lock();
-            continue;
-        }
-        int64_t earliest = INT64_MAX;
-        for (const Frame* frame : *frames) {
-            if (!frame->inUse && frame->unusedSince < earliest)
-                earliest = frame->unusedSince;
-        }
-        if (earliest == INT64_MAX) {
-            keeperRunning = false;
-            break;
-        }
-        // The steady clock is the monotonic one the store counts in.
-        const std::chrono::steady_clock::time_point due(
-            std::chrono::milliseconds(earliest + kFrameIdleMs));
-        keeperWake->wait_until(hold, due);
+    Hold hold;
+    while (Frame* frame = Dirty()) {
+        frame->zeroing = true;
+        hold.Unlock();
+        memset(frame->Bytes(), 0, frame->size);
+        hold.Lock();
+        frame->zeroing = false;
+        frame->zero = true;
+        frame->inPlace = true;
+        pthread_cond_broadcast(&S().zeroed);
     }
-    return nullptr;
+    Trim(MonotonicMilliseconds() - kFrameIdleMs, &dropped);
+    int64_t earliest = INT64_MAX;
+    for (const Frame* frame : S().frames) {
+        if (!frame->inUse && frame->unusedSince < earliest)
+            earliest = frame->unusedSince;
+    }
+    if (earliest != INT64_MAX)
+        Arm((earliest + kFrameIdleMs) * 1000000);
+    hold.Unlock();
+    Drop(dropped);
 }
 
 // Under the lock: `frame` has just gone unused.
@@ -191,21 +215,18 @@ void Unused(Frame* frame, std::vector<Frame*>* dropped)
 {
     frame->unusedSince = MonotonicMilliseconds();
     if (frame->size < kKeptFrom) {
-        for (size_t i = 0; i < frames->size(); ++i) {
-            if ((*frames)[i] == frame) {
-                frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t i = 0; i < S().frames.size(); ++i) {
+            if (S().frames[i] == frame) {
+                S().frames.erase(S().frames.begin() + static_cast<std::ptrdiff_t>(i));
                 dropped->push_back(frame);
                 return;
             }
         }
     }
     Trim(INT64_MIN, dropped);
-    // Without the thread, what is kept goes when more come, or with the process, and a block
-    // zeroes its frame itself.
-    if (keeperRunning)
-        keeperWake->notify_one();
-    else
-        keeperRunning = StartBackgroundThread(Keep, nullptr);
+    // Without the timer thread, what is kept goes when more come, or with the process, and a
+    // block zeroes its frame itself.
+    S().keeper.Arm(MonotonicNanoseconds());
 }
 
 }  // namespace
@@ -239,7 +260,7 @@ Frame* TakeKept(size_t size, Hold* hold)
 {
     for (;;) {
         bool zeroing = false;
-        for (Frame* frame : *frames) {
+        for (Frame* frame : S().frames) {
             if (frame->inUse || frame->lent || frame->size != size)
                 continue;
             if (frame->zeroing) {
@@ -247,12 +268,12 @@ Frame* TakeKept(size_t size, Hold* hold)
                 continue;
             }
             frame->inUse = true;
-            frame->id = ++lastId;
+            frame->id = ++S().lastId;
             return frame;
         }
         if (!zeroing)
             return nullptr;
-        zeroed->wait(*hold);
+        hold->WaitUntilZeroed();
     }
 }
 
@@ -261,10 +282,10 @@ Frame* TakeKept(size_t size, Hold* hold)
 bool WantsAnother(size_t size)
 {
     bool lentBefore = false;
-    for (const size_t lent : lentSizes)
+    for (const size_t lent : S().lentSizes)
         lentBefore = lentBefore || lent == size;
     size_t held = 0;
-    for (const Frame* frame : *frames)
+    for (const Frame* frame : S().frames)
         held += frame->size == size;
     return lentBefore && held < 2;
 }
@@ -275,7 +296,7 @@ uint8_t* TakeKeptFrame(size_t size)
 {
     Frame* taken = nullptr;
     {
-        Hold hold(*guard);
+        Hold hold;
         taken = TakeKept(size, &hold);
     }
     if (!taken)
@@ -291,7 +312,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
 {
     Frame* taken = nullptr;
     {
-        Hold hold(*guard);
+        Hold hold;
         if (!WantsAnother(size))
             taken = TakeKept(size, &hold);
     }
@@ -311,11 +332,11 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
     if (!frame)
         return nullptr;
     frame->inUse = true;
-    frame->id = ++lastId;
+    frame->id = ++S().lastId;
     PutInPlace(frame);
-    const std::lock_guard<std::mutex> locked(*guard);
+    const Hold hold;
     try {
-        frames->push_back(frame);
+        S().frames.push_back(frame);
     } catch (const std::bad_alloc&) {
         delete frame;
         return nullptr;
@@ -328,8 +349,8 @@ bool ReleaseFrame(uint8_t* bytes)
     std::vector<Frame*> dropped;
     bool found = false;
     {
-        const std::lock_guard<std::mutex> locked(*guard);
-        for (Frame* frame : *frames) {
+        const Hold hold;
+        for (Frame* frame : S().frames) {
             if (frame->inUse && frame->Bytes() == bytes) {
                 frame->inUse = false;
                 frame->id = 0;
@@ -345,8 +366,8 @@ bool ReleaseFrame(uint8_t* bytes)
 
 uint64_t FrameOf(const void* bytes, size_t size)
 {
-    const std::lock_guard<std::mutex> locked(*guard);
-    for (const Frame* frame : *frames) {
+    const Hold hold;
+    for (const Frame* frame : S().frames) {
         if (frame->inUse && frame->Bytes() == bytes && frame->size == size)
             return frame->id;
     }
@@ -355,14 +376,14 @@ uint64_t FrameOf(const void* bytes, size_t size)
 
 bool LendFrame(uint64_t id, int* file, uint64_t* offset)
 {
-    const std::lock_guard<std::mutex> locked(*guard);
-    for (Frame* frame : *frames) {
+    const Hold hold;
+    for (Frame* frame : S().frames) {
         if (id != 0 && frame->inUse && frame->id == id) {
             frame->lent = true;
-            if (lentSizes[0] != frame->size) {
+            if (S().lentSizes[0] != frame->size) {
                 for (size_t i = kKeptFrames - 1; i > 0; --i)
-                    lentSizes[i] = lentSizes[i - 1];
-                lentSizes[0] = frame->size;
+                    S().lentSizes[i] = S().lentSizes[i - 1];
+                S().lentSizes[0] = frame->size;
             }
             *file = frame->file.Get();
             *offset = kFrameRoom;
@@ -379,8 +400,8 @@ void GiveBackFrame(ForkClosedDescriptor file)
         return;
     std::vector<Frame*> dropped;
     {
-        const std::lock_guard<std::mutex> locked(*guard);
-        for (Frame* frame : *frames) {
+        const Hold hold;
+        for (Frame* frame : S().frames) {
             if (frame->inode != status.st_ino)
                 continue;
             frame->lent = false;
@@ -398,9 +419,9 @@ void GiveBackFrame(ForkClosedDescriptor file)
     if (!adopted)
         return;
     {
-        const std::lock_guard<std::mutex> locked(*guard);
+        const Hold hold;
         try {
-            frames->push_back(adopted);
+            S().frames.push_back(adopted);
             Unused(adopted, &dropped);
         } catch (const std::bad_alloc&) {
             delete adopted;

@@ -14,9 +14,10 @@
 // A frame lent out is not handed to anyone here again until it is given back; a frame of a
 // screen's size (kKeptFrom) that the process no longer uses is kept for the next block of its
 // size, its pages in place, and let go when it has gone unused for kFrameIdleMs, or when more
-// are kept than kKeptFrames; a smaller one goes at once. A thread of the store's zeroes the
-// frames that come free meanwhile, so that a block rarely waits for that. Safe on several threads;
-// a child made by fork alone starts with none (the parent's are neither mapped nor open in it).
+// are kept than kKeptFrames; a smaller one goes at once. The process runtime's timer thread
+// (process_runtime.h) zeroes the frames that come free meanwhile, so that a block rarely waits
+// for that. Safe on several threads; a child made by fork alone starts with none (the parent's
+// are neither mapped nor open in it).
 #pragma once
 
 #include <stddef.h>
@@ -28,7 +29,7 @@ namespace linux_platform {
 
 // Where a frame's bytes start in its memory file.
 constexpr size_t kFrameRoom = 4096;
-// Frames the process does not use, kept at most; one more goes at once (one that the store's
+// Frames the process does not use, kept at most; one more goes at once (one that the timer
 // thread is zeroing, once it is done).
 constexpr int kKeptFrames = 3;
 // Frames smaller than this are not kept: a fresh one costs little beside what it would hold.

@@ -2,17 +2,19 @@
 // every deadline (timers: the bound on each exchange with a server, the idle time of a kept
 // segment), the table of descriptors closed in a forked child (fork_guard.h), and the parts
 // that other services keep for the process (the graphics handles' table, the kept X
-// connections), each with its lock. Nothing of it is made before a capture needs it.
+// connections, the frame store), each with its lock. Nothing of it is made before a capture needs
+// it.
 //
 // How fork, threads and exit meet, in one place:
 // - Threads. The runtime's one thread of its own is the timer thread, started by the first
 //   timer armed and never ended: it sleeps until the earliest deadline and runs the timers that
 //   are due, one at a time, with no lock of the runtime's held. A timer's Fire must not block on
 //   anything a capture may hold for long (every other deadline waits behind it); the layer's
-//   fire shuts a socket, or gives a segment back only when the server can take the request at
-//   once. Disarming waits for a Fire that is running, so a timer's owner may free what the Fire
-//   touches as soon as Disarm returns. Lock order: a part's lock, then the timers'; nobody waits
-//   for a Fire while holding a part's lock.
+//   fire shuts a socket, gives a segment back only when the server can take the request at
+//   once, or zeroes the frames that came free (frame_store.h), taking the store's lock only
+//   between frames. Disarming waits for a Fire that is running, so a timer's owner may free what
+//   the Fire touches as soon as Disarm returns. Lock order: a part's lock, then the timers'; nobody
+//   waits for a Fire while holding a part's lock.
 // - fork(). One set of handlers for the whole layer, registered as the code is loaded so that
 //   every fork is counted (ForkWatch), also one under way while the runtime is first made; they
 //   do nothing else until it is. Before a fork they take every part's lock and the timers' lock,
