@@ -14,6 +14,9 @@
 #include "platform/linux/display/display_testing.h"
 #include "platform/linux/display/x11_kept_connection.h"
 #include "platform/linux/display/x11_kept_connection_testing.h"
+#ifdef BENCH_WAYLAND
+#include "platform/linux/display/wayland_kept_connection_testing.h"
+#endif
 
 #ifdef BENCH_STEPS
 #include <sys/resource.h>
@@ -26,11 +29,16 @@ namespace {
 // BENCH_OURS_LEVERS=unkept: a connection of its own for every capture, the plain request and
 // one thread for the pixel read, as before the display layer kept them; one-thread: the kept
 // connection with the pixel read on one thread; threads-N: every pixel read, whatever its
-// size, on N threads (bench/kept.py weighs each).
+// size, on N threads (bench/kept.py weighs each); wayland-unkept: a compositor connection and
+// buffer of its own for every capture (bench/wayland.py).
 void ChooseLevers()
 {
     const char* levers = std::getenv("BENCH_OURS_LEVERS");
     const std::string chosen = levers ? levers : "";
+#ifdef BENCH_WAYLAND
+    if (chosen == "wayland-unkept")
+        linux_platform::SetWaylandKeepingForBenchmarks(false);
+#endif
     if (chosen == "unkept")
         linux_platform::SetX11KeepingForBenchmarks(false);
     if (chosen == "unkept" || chosen == "one-thread")

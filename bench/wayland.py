@@ -318,6 +318,11 @@ def make_contenders(sway, bindir, workers, available):
         in_process.append(Contender("ours-native", "ours: CaptureScreenshot from C++ (file + "
                                     "clipboard)", worker_step("ours-native", out("ours-native")),
                                     out("ours-native")))
+    if "ours-native-unkept" in workers:
+        in_process.append(Contender("ours-native-unkept", "ours from C++, a connection and a "
+                                    "wl_shm buffer of its own for each capture (none kept)",
+                                    worker_step("ours-native-unkept", out("ours-native-unkept")),
+                                    out("ours-native-unkept")))
     if "ours-file-only" in workers:
         in_process.append(Contender("ours-file-only", "ours from C++, the clipboard step left "
                                     "out (file only)", worker_step("ours-file-only",
@@ -635,6 +640,9 @@ def section(bindir, sizes, rounds, step_captures, checks):
                 if available["native"]:
                     workers["ours-native"] = LineWorker(
                         "ours-native", [os.path.join(bindir, "bench_ours")], env)
+                    workers["ours-native-unkept"] = LineWorker(
+                        "ours-native-unkept", [os.path.join(bindir, "bench_ours")],
+                        dict(env, BENCH_OURS_LEVERS="wayland-unkept"))
                 if os.path.exists(os.path.join(bindir, "bench_ours_file_only")):
                     workers["ours-file-only"] = LineWorker(
                         "ours-file-only", [os.path.join(bindir, "bench_ours_file_only")], env)
@@ -704,6 +712,13 @@ def where_it_goes(m, sizes):
         grim_png, grim_ppm, proc = get("grim-png"), get("grim-ppm"), get("ours-process")
         if grim_png and grim_ppm:
             parts.append("grim's PNG encoding %s ms over its PPM" % ms(grim_png - grim_ppm))
+        unkept = get("ours-native-unkept")
+        if unkept and native:
+            parts.append("the kept connection and buffer save %s ms a capture from C++ (%.2f x "
+                         "without them)" % (ms(unkept - native), native / unkept))
+        if ours and grim_ppm:
+            parts.append("ours in process %s ms against grim -t ppm as a process %s ms (%.2f x)"
+                         % (ms(ours), ms(grim_ppm), ours / grim_ppm))
         copy = get("grim-wl-copy")
         if copy and proc:
             parts.append("a whole process of ours %s ms against grim | wl-copy %s ms (%.2f x)"

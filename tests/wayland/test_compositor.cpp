@@ -364,6 +364,15 @@ bool TestCompositor::Start(const std::vector<OutputOptions>& outputs, std::strin
     return WaitForWallpapers(why);
 }
 
+bool TestCompositor::Command(const std::string& command, std::string* why) const
+{
+    const RunResult ran =
+        RunAsUser({"/usr/bin/swaymsg", "-s", ipcSocket_, command}, ClientEnvironment(), out_);
+    if (ran.status != 0)
+        *why = "swaymsg " + command + " failed: " + ran.output;
+    return ran.status == 0;
+}
+
 bool TestCompositor::WaitForSocket(std::string* why)
 {
     const long long deadline = NowMs() + kStartLimitMs;

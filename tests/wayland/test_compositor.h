@@ -81,6 +81,9 @@ public:
     const std::string& SocketPath() const { return socketPath_; }
     // sway's process.
     pid_t Pid() const { return pid_; }
+    // Runs one sway command through swaymsg ("output HEADLESS-2 pos 0 48", "create_output");
+    // false, with swaymsg's answer in `why`, when it fails.
+    bool Command(const std::string& command, std::string* why) const;
 
     // The screen's size: the bounding box of the outputs as placed.
     int ScreenWidth() const;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@
 extern char** environ;
 
 // The library's connect, through a stand-in that can fail it or fork at that moment.
+// Atomic: the stand-in serves every test of the program, some with threads connecting at once.
 enum class AtConnect { Pass, Fail, Fork };
-AtConnect atConnect = AtConnect::Pass;
+std::atomic<AtConnect> atConnect{AtConnect::Pass};
 int failedSocket = -1;  // Fail: the number another descriptor took once the library closed it
 int forkedStatus = -1;  // Fork: the child's status, 0 when it did not hold the socket
 
@@ -42,8 +44,7 @@ extern "C" wl_display* wl_display_connect_to_fd(int fd)
     using Connect = wl_display* (*)(int);
     static const Connect real =
         reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "wl_display_connect_to_fd"));
-    const AtConnect now = atConnect;
-    atConnect = AtConnect::Pass;
+    const AtConnect now = atConnect.exchange(AtConnect::Pass);
     if (now == AtConnect::Fail) {
         // What the library does when it fails; then another thread's descriptor takes the number.
         close(fd);

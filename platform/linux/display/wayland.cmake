@@ -71,9 +71,12 @@ target_include_directories(wayland_data_control PUBLIC ${wayland_generated})
 target_link_libraries(wayland_data_control PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)
 
 target_sources(display PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_compositor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_kept_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland_outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland_screencopy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_shm_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/portal_screenshot.cpp)
 target_include_directories(display PUBLIC ${wayland_generated})
 target_link_libraries(display PUBLIC PkgConfig::CAPTURE_WAYLAND_CLIENT)

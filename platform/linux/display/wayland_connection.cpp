@@ -42,18 +42,9 @@ bool WaitFor(int fd, short events, long long deadline)
 // until the deadline; one that is not there fails at once.
 ForkClosedDescriptor ConnectSocket(long long deadline)
 {
-    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
-    if (!name || !*name)
-        return ForkClosedDescriptor();
     std::string path;
-    if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime)
-            return ForkClosedDescriptor();
-        path = std::string(runtime) + "/" + name;
-    }
+    if (!WaylandSocketPath(&path))
+        return ForkClosedDescriptor();
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -100,6 +91,27 @@ const wl_callback_listener kSyncListener = {SetDone};
 
 }  // namespace
 
+bool WaylandSocketPath(std::string* path)
+{
+    const char* name = EnvironmentValue("WAYLAND_DISPLAY");
+    if (!name || !*name)
+        return false;
+    if (name[0] == '/') {
+        *path = name;
+        return true;
+    }
+    const char* runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return false;
+    *path = std::string(runtime) + "/" + name;
+    return true;
+}
+
+long long WaylandDeadlineFromNow()
+{
+    return MonotonicMilliseconds() + X11WaitLimitMs();
+}
+
 WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 {
     if (this != &other) {
@@ -111,9 +123,14 @@ WaylandDisplay& WaylandDisplay::operator=(WaylandDisplay&& other) noexcept
 
 bool WaylandDisplay::Connect()
 {
+    return Connect(WaylandDeadlineFromNow());
+}
+
+bool WaylandDisplay::Connect(long long deadline)
+{
     const char* handed = EnvironmentValue("WAYLAND_SOCKET");
     if (!handed || !*handed)
-        return ConnectByName();
+        return ConnectByName(deadline);
     Reset();
     // A descriptor connected already: nothing to wait for. Taken here rather than by the
     // library, which would read the variable and unset it itself while the host may be
@@ -127,8 +144,13 @@ bool WaylandDisplay::Connect()
 
 bool WaylandDisplay::ConnectByName()
 {
+    return ConnectByName(WaylandDeadlineFromNow());
+}
+
+bool WaylandDisplay::ConnectByName(long long deadline)
+{
     Reset();
-    ForkClosedDescriptor fd = ConnectSocket(MonotonicMilliseconds() + X11WaitLimitMs());
+    ForkClosedDescriptor fd = ConnectSocket(deadline);
     if (!fd.Valid())
         return false;
     return Adopt(fd.Release());
@@ -154,9 +176,13 @@ void WaylandDisplay::Reset()
 
 bool WaylandDisplay::DispatchUntil(const bool* done)
 {
+    return DispatchUntil(done, WaylandDeadlineFromNow());
+}
+
+bool WaylandDisplay::DispatchUntil(const bool* done, long long deadline)
+{
     if (!display_)
         return false;
-    const long long deadline = MonotonicMilliseconds() + X11WaitLimitMs();
     const int fd = wl_display_get_fd(display_);
     while (!*done) {
         if (wl_display_get_error(display_) != 0)
@@ -178,13 +204,25 @@ bool WaylandDisplay::DispatchUntil(const bool* done)
 
 bool WaylandDisplay::RoundTrip()
 {
+    return RoundTrip(WaylandDeadlineFromNow());
+}
+
+bool WaylandDisplay::RoundTrip(long long deadline)
+{
     if (!display_)
         return false;
     bool done = false;
     WaylandObject<wl_callback, wl_callback_destroy> callback(wl_display_sync(display_));
     if (!callback || wl_callback_add_listener(callback.Get(), &kSyncListener, &done) != 0)
         return false;
-    return DispatchUntil(&done);
+    return DispatchUntil(&done, deadline);
+}
+
+void WaylandDisplay::FlushAtOnce()
+{
+    // The library sends without waiting (MSG_DONTWAIT): a full socket keeps the rest queued.
+    if (display_)
+        wl_display_flush(display_);
 }
 
 bool SharedBuffer::Make(size_t size)

@@ -122,9 +122,12 @@ void BufferPixel(int32_t transform, int u, int v, int width, int height, int* bu
 
 namespace {
 
+// The output an event is for, noted as changed when it comes after the description.
 WaylandOutput* Of(void* data)
 {
-    return static_cast<WaylandOutput*>(data);
+    WaylandOutput* output = static_cast<WaylandOutput*>(data);
+    output->changed = output->changed || output->described;
+    return output;
 }
 
 void OnGeometry(void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
@@ -135,15 +138,25 @@ void OnGeometry(void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int3
 
 void OnMode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t)
 {
+    WaylandOutput* output = Of(data);
     if (flags & WL_OUTPUT_MODE_CURRENT) {
-        Of(data)->modeWidth = width;
-        Of(data)->modeHeight = height;
+        output->modeWidth = width;
+        output->modeHeight = height;
     }
 }
 
-void OnDone(void*, wl_output*) {}
-void OnScale(void*, wl_output*, int32_t) {}
-void OnText(void*, wl_output*, const char*) {}
+void OnDone(void* data, wl_output*)
+{
+    Of(data);
+}
+void OnScale(void* data, wl_output*, int32_t)
+{
+    Of(data);
+}
+void OnText(void* data, wl_output*, const char*)
+{
+    Of(data);
+}
 
 const wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone, OnScale, OnText, OnText};
 
@@ -160,8 +173,14 @@ void OnLogicalSize(void* data, zxdg_output_v1*, int32_t width, int32_t height)
     Of(data)->logicalKnown = true;
 }
 
-void OnXdgDone(void*, zxdg_output_v1*) {}
-void OnXdgText(void*, zxdg_output_v1*, const char*) {}
+void OnXdgDone(void* data, zxdg_output_v1*)
+{
+    Of(data);
+}
+void OnXdgText(void* data, zxdg_output_v1*, const char*)
+{
+    Of(data);
+}
 
 const zxdg_output_v1_listener kXdgOutputListener = {OnLogicalPosition, OnLogicalSize, OnXdgDone,
                                                     OnXdgText, OnXdgText};

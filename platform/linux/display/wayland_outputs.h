@@ -67,6 +67,10 @@ struct WaylandOutput {
     int32_t modeHeight = 0;
     bool logicalKnown = false;
     OutputGeometry geometry;
+    // Once the screen is described, any event of the output's is news: its mode, place, scale
+    // or turn changed, and a connection kept from capture to capture must describe it again.
+    bool described = false;
+    bool changed = false;
 
     // Binds the registry's global `name` and listens to it; false when that fails.
     bool Bind(wl_registry* registry, uint32_t name, uint32_t version);

@@ -10,82 +10,55 @@
 #include <new>
 
 #include "platform/linux/display/portal_screenshot.h"
+#include "platform/linux/display/wayland_compositor.h"
+#include "platform/linux/display/wayland_kept_connection.h"
 #include "platform/linux/display/wayland_outputs.h"
+#include "platform/linux/display/wayland_shm_pool.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
-#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace linux_platform {
 namespace {
 
-// What the backend delivers, whatever the compositor's buffers hold: blue, green, red and a
-// zero byte, the conversion's own output.
-constexpr PixelFormat kScreenFormat = {32, 32, false, 0x00FF0000u, 0x0000FF00u, 0x000000FFu};
+// The pool lent to one copy (wayland_kept_connection.h), given back when the copy is done with
+// it, unless its memory became the bitmap's pixels, which give it back themselves.
+class PoolLoan {
+public:
+    explicit PoolLoan(const WaylandConnectionUse& use) : pool_(use.LendPool(&token_)) {}
+    ~PoolLoan()
+    {
+        if (pool_)
+            ReturnWaylandPool(token_, 0);
+    }
+    PoolLoan(const PoolLoan&) = delete;
+    PoolLoan& operator=(const PoolLoan&) = delete;
 
-struct WaylandConnection {
-    // Declared before the objects, so destroyed after them.
-    WaylandDisplay display;
-    WaylandObject<wl_registry, wl_registry_destroy> registry;
-    WaylandObject<wl_shm, wl_shm_destroy> shm;
-    WaylandObject<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy> xdgOutputs;
-    WaylandObject<zwlr_screencopy_manager_v1, zwlr_screencopy_manager_v1_destroy> screencopy;
-    WaylandOutputs outputs;
-    bool listening = true;  // outputs that come after the screen was described are left out
-    bool failed = false;
+    WaylandShmPool* Pool() const { return pool_; }
+    // For the pixels' release: the loan is theirs from now on.
+    void* HandOver()
+    {
+        pool_ = nullptr;
+        return token_;
+    }
+
+private:
+    void* token_ = nullptr;
+    WaylandShmPool* pool_;
 };
 
-template <typename T>
-T* Bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uint32_t version)
-{
-    return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
-}
-
-void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
-              uint32_t version)
-{
-    WaylandConnection* connection = static_cast<WaylandConnection*>(data);
-    if (!connection->listening)
-        return;
-    if (strcmp(interface, wl_shm_interface.name) == 0 && !connection->shm) {
-        connection->shm =
-            decltype(connection->shm)(Bind<wl_shm>(registry, name, &wl_shm_interface, 1));
-    } else if (strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
-               !connection->xdgOutputs) {
-        connection->xdgOutputs = decltype(connection->xdgOutputs)(Bind<zxdg_output_manager_v1>(
-            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
-    } else if (strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0 &&
-               !connection->screencopy) {
-        // Version 3 announces every buffer kind and then buffer_done; earlier ones offer
-        // one shared-memory buffer.
-        connection->screencopy = decltype(connection->screencopy)(Bind<zwlr_screencopy_manager_v1>(
-            registry, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
-    } else if (strcmp(interface, wl_output_interface.name) == 0) {
-        std::unique_ptr<WaylandOutput> output(new (std::nothrow) WaylandOutput);
-        if (!output || !output->Bind(registry, name, version)) {
-            connection->failed = true;
-            return;
-        }
-        connection->outputs.push_back(std::move(output));
-    }
-    // ext_image_copy_capture_manager_v1, the newer standard, would be bound here as a second
-    // source of output pixels (see RegionSource); the compositors at hand do not offer it.
-}
-
-// An output that goes away makes later copies of it fail; nothing to do until then.
-void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
-
-const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
-
-// One buffer the compositor filled with a region of an output, and its memory.
+// One buffer the compositor filled with a region of an output: a part of the lent pool, or
+// memory of its own when there is no pool or the frame does not fit the output's part.
 struct Capture {
     SharedBuffer memory;
+    bool inPool = false;
     ShmPicture picture;
 };
 
 // Where an output's pixels come from: the logical region [x, x + width) x [y, y + height) of
-// the output into `capture`. Screencopy is the one source; a compositor offering only
-// ext_image_copy_capture_manager_v1 would get a second one, chosen in Open.
-using RegionSource = bool (*)(WaylandConnection* connection, WaylandOutput* output, int x, int y,
-                              int width, int height, Capture* capture);
+// output number `index` of the compositor into `capture`, in `pool`'s part for that output when
+// there is a pool. Screencopy is the one source; a compositor offering only
+// ext_image_copy_capture_manager_v1 would get a second one, chosen in OpenWaylandBackend.
+using RegionSource = bool (*)(WaylandCompositor* compositor, size_t index, int x, int y, int width,
+                              int height, WaylandShmPool* pool, Capture* capture);
 
 struct FrameState {
     uint32_t shmFormat = 0;
@@ -147,18 +120,19 @@ void OnBufferDone(void* data, zwlr_screencopy_frame_v1*)
 const zwlr_screencopy_frame_v1_listener kFrameListener = {OnBuffer, OnFlags,  OnReady,     OnFailed,
                                                           OnDamage, OnDmabuf, OnBufferDone};
 
-bool ScreencopyRegion(WaylandConnection* connection, WaylandOutput* output, int x, int y, int width,
-                      int height, Capture* capture)
+bool ScreencopyRegion(WaylandCompositor* compositor, size_t index, int x, int y, int width,
+                      int height, WaylandShmPool* pool, Capture* capture)
 {
     FrameState state;
     WaylandObject<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> frame(
-        zwlr_screencopy_manager_v1_capture_output_region(
-            connection->screencopy.Get(), 0, output->output.Get(), x, y, width, height));
+        zwlr_screencopy_manager_v1_capture_output_region(compositor->screencopy.Get(), 0,
+                                                         compositor->outputs[index]->output.Get(),
+                                                         x, y, width, height));
     if (!frame)
         return false;
     state.version = zwlr_screencopy_frame_v1_get_version(frame.Get());
     if (zwlr_screencopy_frame_v1_add_listener(frame.Get(), &kFrameListener, &state) != 0 ||
-        !connection->display.DispatchUntil(&state.described) || state.failed || !state.shmOffered ||
+        !compositor->display.DispatchUntil(&state.described) || state.failed || !state.shmOffered ||
         state.width <= 0 || state.height <= 0)
         return false;
 
@@ -169,22 +143,35 @@ bool ScreencopyRegion(WaylandConnection* connection, WaylandOutput* output, int 
     const uint64_t pixelBytes = static_cast<uint64_t>(format.bitsPerPixel / 8);
     const uint64_t size = uint64_t{state.stride} * static_cast<uint64_t>(state.height);
     if (uint64_t{state.stride} < pixelBytes * static_cast<uint64_t>(state.width) ||
-        size > INT32_MAX || !capture->memory.Make(static_cast<size_t>(size)))
+        size > INT32_MAX)
         return false;
 
-    WaylandObject<wl_shm_pool, wl_shm_pool_destroy> pool(wl_shm_create_pool(
-        connection->shm.Get(), capture->memory.file.Get(), static_cast<int32_t>(size)));
-    if (!pool)
+    uint8_t* bytes = nullptr;
+    wl_buffer* buffer = pool ? pool->BufferFor(index, state.shmFormat, state.width, state.height,
+                                               state.stride, &bytes)
+                             : nullptr;
+    WaylandObject<wl_shm_pool, wl_shm_pool_destroy> ownPool;
+    WaylandObject<wl_buffer, wl_buffer_destroy> ownBuffer;
+    capture->inPool = buffer != nullptr;
+    if (!buffer) {
+        if (!capture->memory.Make(static_cast<size_t>(size)))
+            return false;
+        ownPool = decltype(ownPool)(wl_shm_create_pool(
+            compositor->shm.Get(), capture->memory.file.Get(), static_cast<int32_t>(size)));
+        if (!ownPool)
+            return false;
+        ownBuffer = decltype(ownBuffer)(
+            wl_shm_pool_create_buffer(ownPool.Get(), 0, state.width, state.height,
+                                      static_cast<int32_t>(state.stride), state.shmFormat));
+        if (!ownBuffer)
+            return false;
+        buffer = ownBuffer.Get();
+        bytes = capture->memory.mapping.Bytes();
+    }
+    zwlr_screencopy_frame_v1_copy(frame.Get(), buffer);
+    if (!compositor->display.DispatchUntil(&state.finished) || state.failed)
         return false;
-    WaylandObject<wl_buffer, wl_buffer_destroy> buffer(
-        wl_shm_pool_create_buffer(pool.Get(), 0, state.width, state.height,
-                                  static_cast<int32_t>(state.stride), state.shmFormat));
-    if (!buffer)
-        return false;
-    zwlr_screencopy_frame_v1_copy(frame.Get(), buffer.Get());
-    if (!connection->display.DispatchUntil(&state.finished) || state.failed)
-        return false;
-    capture->picture.bytes = capture->memory.mapping.Bytes();
+    capture->picture.bytes = bytes;
     capture->picture.format = format;
     capture->picture.width = state.width;
     capture->picture.height = state.height;
@@ -215,12 +202,13 @@ ScreenPart PartOf(const OutputGeometry& g, const ScreenPart& wanted)
             std::min(wanted.bottom, g.screenY + g.physicalHeight) - g.screenY};
 }
 
-// Captures the part of the screen rectangle `wanted` that `output` shows, if any.
-bool CaptureShare(WaylandConnection* connection, WaylandOutput* output, const ScreenPart& wanted,
-                  OutputShare* share)
+// Captures the part of the screen rectangle `wanted` that output number `index` shows, if any.
+bool CaptureShare(WaylandCompositor* compositor, size_t index, const ScreenPart& wanted,
+                  WaylandShmPool* pool, OutputShare* share)
 {
-    const OutputGeometry& g = output->geometry;
-    const int32_t transform = output->transform;
+    const WaylandOutput& output = *compositor->outputs[index];
+    const OutputGeometry& g = output.geometry;
+    const int32_t transform = output.transform;
     share->part = PartOf(g, wanted);
     if (share->Empty())
         return true;
@@ -244,8 +232,9 @@ bool CaptureShare(WaylandConnection* connection, WaylandOutput* output, const Sc
     }
     share->originX = x0 * scale;
     share->originY = y0 * scale;
-    return kRegionSource(connection, output, static_cast<int>(x0), static_cast<int>(y0),
-                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), &share->capture);
+    return kRegionSource(compositor, index, static_cast<int>(x0), static_cast<int>(y0),
+                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), pool,
+                         &share->capture);
 }
 
 void UnmapBlock(void* block, size_t size)
@@ -255,25 +244,32 @@ void UnmapBlock(void* block, size_t size)
 
 // The usual case, a rectangle inside one upright output whose buffer is exactly the rectangle
 // in the screen's layout (alpha or padding in the fourth byte, which the pixel read ignores):
-// the buffer's mapping becomes the pixels as it is.
-bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, PixelStorage* out)
+// the buffer's memory becomes the pixels as it is, the lent pool's until the pixels go.
+bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, PoolLoan* loan,
+           PixelStorage* out)
 {
     const ShmPicture& picture = share->capture.picture;
     const int64_t width = wanted.right - wanted.left, height = wanted.bottom - wanted.top;
     if (transform != WL_OUTPUT_TRANSFORM_NORMAL || picture.yInvert ||
-        picture.format.bitsPerPixel != 32 || picture.format.redMask != kScreenFormat.redMask ||
-        picture.format.greenMask != kScreenFormat.greenMask ||
-        picture.format.blueMask != kScreenFormat.blueMask || share->originX != share->part.left ||
-        share->originY != share->part.top || share->part.right - share->part.left != width ||
+        picture.format.bitsPerPixel != 32 ||
+        picture.format.redMask != kWaylandScreenFormat.redMask ||
+        picture.format.greenMask != kWaylandScreenFormat.greenMask ||
+        picture.format.blueMask != kWaylandScreenFormat.blueMask ||
+        share->originX != share->part.left || share->originY != share->part.top ||
+        share->part.right - share->part.left != width ||
         share->part.bottom - share->part.top != height || picture.width != width ||
         picture.height != height || picture.stride != static_cast<size_t>(width) * 4)
         return false;
-    const size_t size = share->capture.memory.mapping.Length();
-    auto* bytes = static_cast<uint8_t*>(share->capture.memory.mapping.Release());
-    out->bytes = bytes;
+    out->bytes = const_cast<uint8_t*>(picture.bytes);
     out->stride = picture.stride;
-    out->block = bytes;
-    out->blockSize = size;
+    if (share->capture.inPool) {
+        out->block = loan->HandOver();
+        out->blockSize = 0;
+        out->release = ReturnWaylandPool;
+        return true;
+    }
+    out->blockSize = share->capture.memory.mapping.Length();
+    out->block = share->capture.memory.mapping.Release();
     out->release = UnmapBlock;
     return true;
 }
@@ -283,8 +279,56 @@ void FreeBlock(void* block, size_t)
     free(block);
 }
 
+bool CopyOn(WaylandCompositor* compositor, const WaylandConnectionUse& use, int x, int y, int width,
+            int height, PixelStorage* out)
+{
+    const size_t stride = RowBytes(kWaylandScreenFormat, width);
+    if (stride == 0)
+        return false;
+    const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
+    const WaylandOutputs& outputs = compositor->outputs;
+    size_t crossed = 0;
+    for (const std::unique_ptr<WaylandOutput>& output : outputs) {
+        const ScreenPart part = PartOf(output->geometry, wanted);
+        crossed += part.left < part.right && part.top < part.bottom;
+    }
+    PoolLoan loan(use);
+    std::unique_ptr<uint8_t, decltype(&free)> block(nullptr, free);
+    for (size_t index = 0; index < outputs.size(); ++index) {
+        OutputShare share;
+        if (!CaptureShare(compositor, index, wanted, loan.Pool(), &share))
+            return false;
+        if (share.Empty())
+            continue;
+        if (crossed == 1 && Adopt(&share, outputs[index]->transform, wanted, &loan, out))
+            return true;
+        if (!block)
+            block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+        if (!block)
+            return false;
+        const OutputGeometry& g = outputs[index]->geometry;
+        uint8_t* at = block.get() +
+                      static_cast<size_t>(g.screenY + share.part.top - wanted.top) * stride +
+                      static_cast<size_t>(g.screenX + share.part.left - wanted.left) * 4;
+        if (!PutPixels(share.capture.picture, outputs[index]->transform, share.originX,
+                       share.originY, share.part, at, stride))
+            return false;
+    }
+    if (!block)  // no output shows any of it
+        block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
+    if (!block)
+        return false;
+    out->bytes = block.get();
+    out->stride = stride;
+    out->block = block.release();
+    out->release = FreeBlock;
+    return true;
+}
+
 class WaylandBackend final : public DisplayBackend {
 public:
+    explicit WaylandBackend(WaylandConnectionUse use) : use_(std::move(use)) {}
+
     const char* Name() const override { return "Wayland"; }
     CopyPath DefaultPath() const override { return CopyPath::SharedMemory; }
 
@@ -294,99 +338,39 @@ public:
               CopyPath* used) override
     {
         *out = PixelStorage();
-        if (width <= 0 || height <= 0)
+        // A context inherited through fork() holds the parent's connection, which is not ours.
+        if (!use_.Usable() || width <= 0 || height <= 0)
             return false;
-        const size_t stride = RowBytes(kScreenFormat, width);
-        if (stride == 0)
-            return false;
-        const ScreenPart wanted = {x, y, int64_t{x} + width, int64_t{y} + height};
-        size_t crossed = 0;
-        for (const std::unique_ptr<WaylandOutput>& output : connection.outputs) {
-            const ScreenPart part = PartOf(output->geometry, wanted);
-            crossed += part.left < part.right && part.top < part.bottom;
-        }
         *used = CopyPath::SharedMemory;
-        std::unique_ptr<uint8_t, decltype(&free)> block(nullptr, free);
-        for (const std::unique_ptr<WaylandOutput>& output : connection.outputs) {
-            OutputShare share;
-            if (!CaptureShare(&connection, output.get(), wanted, &share))
-                return false;
-            if (share.Empty())
-                continue;
-            if (crossed == 1 && Adopt(&share, output->transform, wanted, out))
-                return true;
-            if (!block)
-                block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
-            if (!block)
-                return false;
-            const OutputGeometry& g = output->geometry;
-            uint8_t* at = block.get() +
-                          static_cast<size_t>(g.screenY + share.part.top - wanted.top) * stride +
-                          static_cast<size_t>(g.screenX + share.part.left - wanted.left) * 4;
-            if (!PutPixels(share.capture.picture, output->transform, share.originX, share.originY,
-                           share.part, at, stride))
-                return false;
-        }
-        if (!block)  // no output shows any of it
-            block.reset(static_cast<uint8_t*>(calloc(static_cast<size_t>(height), stride)));
-        if (!block)
-            return false;
-        out->bytes = block.get();
-        out->stride = stride;
-        out->block = block.release();
-        out->release = FreeBlock;
-        return true;
+        if (CopyOn(&use_.Compositor(), use_, x, y, width, height, out))
+            return true;
+        // Whatever went wrong (the compositor gone, an output removed, a frame it could not
+        // make), the connection may hold a buffer the compositor still writes: the next
+        // display context connects afresh.
+        use_.Fail();
+        return false;
     }
 
-    WaylandConnection connection;
+private:
+    WaylandConnectionUse use_;
 };
 
 }  // namespace
 
 std::unique_ptr<DisplayBackend> OpenWaylandBackend(DisplayScreen* screen)
 {
-    std::unique_ptr<WaylandBackend> backend(new (std::nothrow) WaylandBackend);
-    if (!backend)
-        return nullptr;
-    WaylandConnection* connection = &backend->connection;
-    if (!connection->display.Connect())
-        return nullptr;
-    connection->registry =
-        decltype(connection->registry)(wl_display_get_registry(connection->display.Get()));
-    if (!connection->registry ||
-        wl_registry_add_listener(connection->registry.Get(), &kRegistryListener, connection) != 0 ||
-        !connection->display.RoundTrip() || connection->failed)
-        return nullptr;
+    bool withoutScreencopy = false;
+    WaylandConnectionUse use = UseWaylandCompositor(WaylandDeadlineFromNow(), &withoutScreencopy);
     // A compositor without screencopy (GNOME's, KDE's) is reached through the desktop portal;
     // the compositor's connection is not needed for that.
-    if (!connection->screencopy)
+    if (withoutScreencopy)
         return OpenPortalBackend(screen);
-    if (!connection->shm || !connection->xdgOutputs)
+    if (!use.Valid())
         return nullptr;
-    for (const std::unique_ptr<WaylandOutput>& output : connection->outputs) {
-        if (!output->Describe(connection->xdgOutputs.Get()))
-            return nullptr;
-    }
-    if (!connection->display.RoundTrip())
-        return nullptr;
-    connection->listening = false;
-
-    // Outputs without a mode or a place in the layout (being set up) show nothing.
-    WaylandOutputs& outputs = connection->outputs;
-    outputs.erase(
-        std::remove_if(outputs.begin(), outputs.end(),
-                       [](const std::unique_ptr<WaylandOutput>& o) { return !o->Complete(); }),
-        outputs.end());
-    std::vector<OutputGeometry> geometry;
-    for (const std::unique_ptr<WaylandOutput>& output : outputs)
-        geometry.push_back(output->geometry);
-    DisplayScreen described;
-    if (!PlaceOutputs(&geometry, &described.width, &described.height))
-        return nullptr;
-    for (size_t i = 0; i < outputs.size(); ++i)
-        outputs[i]->geometry = geometry[i];
-    described.format = kScreenFormat;
-    *screen = described;
+    const DisplayScreen described = use.Compositor().screen;
+    std::unique_ptr<DisplayBackend> backend(new (std::nothrow) WaylandBackend(std::move(use)));
+    if (backend)
+        *screen = described;
     return backend;
 }
 
