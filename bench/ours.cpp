@@ -12,10 +12,10 @@
 #include "capture/capture_screenshot.h"
 #include "platform/environment.h"
 #include "platform/linux/display/display_testing.h"
-#include "platform/linux/display/x11_kept_connection.h"
-#include "platform/linux/display/x11_kept_connection_testing.h"
+#include "platform/linux/x11/x11_kept_connection.h"
+#include "platform/linux/x11/x11_kept_connection_testing.h"
 #ifdef BENCH_WAYLAND
-#include "platform/linux/display/wayland_kept_connection_testing.h"
+#include "platform/linux/wayland/wayland_kept_connection_testing.h"
 #endif
 
 #ifdef BENCH_STEPS

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/pattern.h"
-#include "platform/linux/clipboard_owner/png_encoder.h"
+#include "platform/linux/owner/png_encoder.h"
 
 extern char** environ;
 
@@ -42,7 +42,7 @@ double Median(std::vector<double> times)
     return times[times.size() / 2];
 }
 
-// The clipboard tests' pattern (PatternBitmapFile in tests/clipboard/, seed 5): bands of
+// The clipboard tests' pattern (PatternBitmapFile in tests/support/, seed 5): bands of
 // bytes that repeat along the rows.
 uint32_t TestsPattern(uint32_t x, uint32_t y)
 {

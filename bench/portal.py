@@ -38,7 +38,7 @@ RESULT_NAMES = wayland.RESULT_NAMES
 # How the tests start each desktop, which the sessions here follow step for step.
 TEST_FIXTURES = {
     "GNOME": "tests/portal/portal_test.cpp (RealPortal.GnomeShellAsksFirstThenGivesItsScreen)",
-    "KDE": "tests/kde/kde_session.cpp (KdeSession::Start)"}
+    "KDE": "tests/support/kde_session.cpp (KdeSession::Start)"}
 START_LIMIT = 90  # seconds, as the tests allow
 IDLE = 0.1  # the desktop left idle before each timed run
 STEP_CAPTURES = 10  # captures of ours with its steps timed, on each desktop

@@ -26,8 +26,8 @@
 
 #include "bench/bitmap_headers.h"
 #include "bench/worker_loop.h"
-#include "platform/linux/posix/unique_descriptor.h"
-#include "platform/linux/posix/unique_mapping.h"
+#include "platform/linux/process/unique_descriptor.h"
+#include "platform/linux/process/unique_mapping.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture/capture_screenshot.h"
-#include "tests/platform_linux/test_display.h"
+#include "tests/support/test_display.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "kde_session.h"
-#include "platform/linux/clipboard_shared/clipboard_protocol.h"
-#include "platform/linux/posix/unique_descriptor.h"
-#include "tests/clipboard/clipboard_test_support.h"
+#include "platform/linux/owner/clipboard_protocol.h"
+#include "platform/linux/process/unique_descriptor.h"
+#include "tests/support/clipboard_test_support.h"
+#include "tests/support/kde_session.h"
 
 namespace {
 

@@ -31,12 +31,12 @@
 #include "capture/capture_screenshot.h"
 #include "platform/environment.h"
 #include "platform/linux/display/pixel_format.h"
-#include "platform/linux/display/portal_screenshot.h"
-#include "platform/linux/display/wayland_connection.h"
-#include "platform/linux/x11_connection/x11_watchdog_testing.h"
-#include "portal_png.h"
-#include "tests/platform_linux/environment_reads.h"
-#include "tests/wayland/test_compositor.h"
+#include "platform/linux/portal/portal_screenshot.h"
+#include "platform/linux/wayland/wayland_connection.h"
+#include "platform/linux/x11/x11_watchdog_testing.h"
+#include "tests/support/environment_reads.h"
+#include "tests/support/portal_png.h"
+#include "tests/support/test_compositor.h"
 
 extern char** environ;
 

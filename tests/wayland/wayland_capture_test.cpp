@@ -7,7 +7,7 @@
 
 #include <wayland-client.h>
 
-#include "test_compositor.h"
+#include "tests/support/test_compositor.h"
 
 namespace {
 

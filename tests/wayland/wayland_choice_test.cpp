@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/linux/display/display_testing.h"
-#include "platform/linux/x11_connection/x11_watchdog_testing.h"
+#include "platform/linux/x11/x11_watchdog_testing.h"
 #include "platform/win32.h"
-#include "test_compositor.h"
-#include "tests/platform_linux/test_display.h"
+#include "tests/support/test_compositor.h"
+#include "tests/support/test_display.h"
 
 namespace {
 

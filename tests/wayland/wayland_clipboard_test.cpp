@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/clipboard_shared/clipboard_protocol.h"
 #include "platform/linux/display/display_testing.h"
+#include "platform/linux/owner/clipboard_protocol.h"
 #include "platform/win32.h"
-#include "test_compositor.h"
-#include "tests/clipboard/clipboard_test_support.h"
-#include "tests/clipboard/owner_caller.h"
-#include "tests/platform_linux/test_display.h"
+#include "tests/support/clipboard_test_support.h"
+#include "tests/support/owner_caller.h"
+#include "tests/support/test_compositor.h"
+#include "tests/support/test_display.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/linux/display/pixel_format.h"
-#include "platform/linux/display/wayland_outputs.h"
-#include "platform/linux/display/wayland_screencopy.h"
+#include "platform/linux/wayland/wayland_outputs.h"
+#include "platform/linux/wayland/wayland_screencopy.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 
 #include "platform/environment.h"
 #include "platform/linux/display/display_backend.h"
-#include "platform/linux/display/wayland_kept_connection_testing.h"
-#include "platform/linux/posix/environment.h"
-#include "platform/linux/x11_connection/x11_watchdog_testing.h"
-#include "test_compositor.h"
-#include "tests/platform_linux/environment_reads.h"
-#include "tests/platform_linux/test_display.h"
+#include "platform/linux/process/environment.h"
+#include "platform/linux/wayland/wayland_kept_connection_testing.h"
+#include "platform/linux/x11/x11_watchdog_testing.h"
+#include "tests/support/environment_reads.h"
+#include "tests/support/test_compositor.h"
+#include "tests/support/test_display.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "capture/capture_screenshot.h"
 #include "platform/environment.h"
 #include "platform/win32.h"
-#include "test_compositor.h"
-#include "tests/platform_linux/environment_reads.h"
-#include "tests/platform_linux/test_display.h"
+#include "tests/support/environment_reads.h"
+#include "tests/support/test_compositor.h"
+#include "tests/support/test_display.h"
 
 extern char** environ;
 

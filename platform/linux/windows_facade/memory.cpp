@@ -1,0 +1,116 @@
+// Global memory blocks: movable in name only (a block never moves, so a lock is just its
+// address), always zero-filled, lock counted.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <new>
+
+#include "platform/linux/process/frame_store.h"
+#include "platform/linux/process/huge_block.h"
+#include "platform/linux/process/unique_mapping.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
+
+// Large blocks come straight from the kernel: zero without a pass over them, and given back
+// whole when freed instead of lingering in the heap.
+constexpr size_t kMappedFrom = 128 * 1024;
+
+// Blocks of a screen's pixels: from this size on they are frames (frame_store.h) where one of
+// the size is kept, which the clipboard hands to its owner as they are. Otherwise they come in
+// huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel read.
+constexpr size_t kHugeFrom = 2 * 1024 * 1024;
+
+struct Block {
+    uint32_t magic = kBlockMagic;
+    unsigned locks = 0;
+    size_t size = 0;
+    void* data = nullptr;
+    // `data` is this mapping, or lies in this block; otherwise it is the heap's. Both are
+    // unmapped as the block is deleted.
+    linux_platform::UniqueMapping mapping;
+    linux_platform::HugeBlock huge;
+    bool frame = false;  // `data` is a frame's
+};
+
+Block* AsBlock(HGLOBAL handle)
+{
+    if (!handle)
+        return nullptr;
+    uint32_t magic;
+    memcpy(&magic, handle, sizeof magic);
+    return magic == kBlockMagic ? static_cast<Block*>(handle) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
+{
+    // Fixed blocks, whose handle is their address, are not offered.
+    if (!(flags & GMEM_MOVEABLE) || (flags & ~UINT{GMEM_MOVEABLE | GMEM_ZEROINIT}))
+        return nullptr;
+    Block* block = new (std::nothrow) Block;
+    if (!block)
+        return nullptr;
+    block->size = bytes > 0 ? bytes : 1;
+    if (block->size >= kHugeFrom) {
+        block->data = linux_platform::TakeKeptFrame(block->size);
+        block->frame = block->data != nullptr;
+        if (!block->frame && linux_platform::MapHugeBlock(block->size, &block->huge))
+            block->data = block->huge.bytes;
+    } else if (block->size >= kMappedFrom) {
+        void* data =
+            mmap(nullptr, block->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        block->mapping = linux_platform::UniqueMapping(data, block->size);
+        block->data = block->mapping.Bytes();
+    } else {
+        block->data = calloc(1, block->size);
+    }
+    if (!block->data) {
+        delete block;
+        return nullptr;
+    }
+    return block;
+}
+
+LPVOID GlobalLock(HGLOBAL handle)
+{
+    Block* block = AsBlock(handle);
+    if (!block)
+        return nullptr;
+    ++block->locks;
+    return block->data;
+}
+
+// True while the block is still locked.
+BOOL GlobalUnlock(HGLOBAL handle)
+{
+    Block* block = AsBlock(handle);
+    if (!block || block->locks == 0)
+        return FALSE;
+    --block->locks;
+    return block->locks > 0;
+}
+
+// Frees the block whatever its lock count, as the original does; null means done.
+HGLOBAL GlobalFree(HGLOBAL handle)
+{
+    Block* block = AsBlock(handle);
+    if (!block)
+        return handle;
+    if (block->frame)
+        linux_platform::ReleaseFrame(static_cast<uint8_t*>(block->data));
+    else if (!block->huge.bytes && !block->mapping.Valid())
+        free(block->data);
+    block->magic = 0;
+    delete block;
+    return nullptr;
+}
+
+}  // extern "C"
