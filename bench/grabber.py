@@ -231,8 +231,8 @@ def targets(medians, sizes, line, note):
         cold, xwd = medians.get(("grabber-ours-cold", w, h)), medians.get(("grabber-xwd-cold", w, h))
         if cold and xwd:
             measured = True
-            line(cold <= xwd, "%dx%d cold process: ours from python3 -c %.2f ms = %.2f x xwd's "
-                 "%.2f ms (target: no slower)" % (w, h, cold * 1e3, cold / xwd, xwd * 1e3))
+            line(cold <= 0.8 * xwd, "%dx%d cold process: ours from python3 -c %.2f ms = %.2f x "
+                 "xwd's %.2f ms (target at most 0.8 x)" % (w, h, cold * 1e3, cold / xwd, xwd * 1e3))
             phases = [medians.get(("grabber-phase-%d" % i, w, h)) for i in range(len(PHASES))]
             if all(p is not None for p in phases):
                 note("  - where it goes: " + ", ".join(

@@ -578,16 +578,18 @@ class Report:
                 line(None, "%dx%d in process against the floor" % (w, h))
             if ours and pillow:
                 best = min(pillow)
-                line(ours <= 0.7 * best, "%dx%d in process: ours = %.2f x Pillow's faster grab + "
-                     "32-bit save, %.2f ms (target at most 0.7 x)" % (w, h, ours / best, best * 1e3))
+                line(ours <= 0.25 * best, "%dx%d in process: ours = %.2f x Pillow's faster grab "
+                     "+ 32-bit save, %.2f ms (target at most 0.25 x)"
+                     % (w, h, ours / best, best * 1e3))
             else:
                 line(None, "%dx%d in process against Pillow" % (w, h))
             proc, xwd = m.get(("ours-process", w, h)), m.get(("xwd", w, h))
             if ("grabber-ours-cold", w, h) in m:
                 pass  # judged with the grabber part's own runs, below
             elif proc and xwd:
-                line(proc <= xwd, "%dx%d whole process: ours from python3 -c %.2f ms, xwd %.2f ms "
-                     "(target: no slower)" % (w, h, proc * 1e3, xwd * 1e3))
+                line(proc <= 0.8 * xwd, "%dx%d whole process: ours from python3 -c %.2f ms = "
+                     "%.2f x xwd's %.2f ms (target at most 0.8 x)"
+                     % (w, h, proc * 1e3, proc / xwd, xwd * 1e3))
                 imported = m.get(("python-import", w, h))
                 if proc > xwd and imported and ours:
                     out.append("  - where it goes: the interpreter's start-up and our import "
@@ -645,12 +647,12 @@ def fit_line(points):
 # --- the Wayland section (bench/wayland.py) -----------------------------------------------
 
 def run_wayland(args, bindir, checks):
-    """The Wayland rows on a headless sway of each size: the report's lines."""
+    """The Wayland rows on a headless sway of each size: the report's lines and its targets."""
     if "wayland" in args.skip:
-        return []
-    lines, _ = wayland.section(bindir, args.sizes, args.wayland_rounds,
-                               args.wayland_step_captures, checks)
-    return lines
+        return [], []
+    lines, medians = wayland.section(bindir, args.sizes, args.wayland_rounds,
+                                     args.wayland_step_captures, checks)
+    return lines, wayland.targets(medians, args.sizes)
 
 
 # --- main ----------------------------------------------------------------------------------
@@ -720,7 +722,7 @@ def main():
             grabber.run(args, folder, bindir, available, checks, report)
         if "kept" not in args.skip:
             kept.run(args, folder, bindir, available, checks, report)
-        wayland_lines = run_wayland(args, bindir, checks)
+        wayland_lines, wayland_targets = run_wayland(args, bindir, checks)
         if "portal" not in args.skip:
             wayland_lines += portal.run(args, bindir, checks)
         layer_lines, layer_targets = [], []
@@ -749,7 +751,7 @@ def main():
         text += [""] + args.note
     if missing:
         text += ["", "**Not measured, not built yet:** %s." % "; ".join(missing)]
-    text += ["", "## Targets", ""] + report.targets + layer_targets
+    text += ["", "## Targets", ""] + report.targets + wayland_targets + layer_targets
     text += ["", "## Pixel checks", "",
              "Every output decoded and compared with ours pixel for pixel (the fourth byte of a "
              "pixel, unused at depth 24, left out): %s." % (

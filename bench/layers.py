@@ -364,16 +364,16 @@ def judge(medians):
                 line(ours[0] <= 1.5 * floor[0], "%s, %s: the call %.2f ms = %.2f x the floor "
                      "(target at most 1.5 x)" % (tag, name, ours[0] * 1e3, ours[0] / floor[0]))
             if ours and pillow:
-                line(ours[0] <= 0.7 * pillow[0], "%s, %s: the call = %.2f x Pillow's faster "
-                     "grab + 32-bit save (target at most 0.7 x)" % (tag, name,
-                                                                  ours[0] / pillow[0]))
+                line(ours[0] <= 0.25 * pillow[0], "%s, %s: the call = %.2f x Pillow's faster "
+                     "grab + 32-bit save (target at most 0.25 x)" % (tag, name,
+                                                                   ours[0] / pillow[0]))
         for screen in ("1920x1080", "3840x2160"):
             tag = "process-" + screen
             ours, xwd = medians.get((name, tag)), medians.get(("xwd", tag))
             if ours and xwd:
-                line(ours[0] <= xwd[0], "%s whole process, %s: ours from python3 -c %.2f ms, "
-                     "xwd %.2f ms (target: no slower)" % (screen, name, ours[0] * 1e3,
-                                                          xwd[0] * 1e3))
+                line(ours[0] <= 0.8 * xwd[0], "%s whole process, %s: ours from python3 -c "
+                     "%.2f ms = %.2f x xwd's %.2f ms (target at most 0.8 x)"
+                     % (screen, name, ours[0] * 1e3, ours[0] / xwd[0], xwd[0] * 1e3))
         small = medians.get((name, "64x64"))
         if small:
             line(small[0] < 2e-3, "64x64, %s: the call %.2f ms (target under 2 ms)"

@@ -685,6 +685,21 @@ def section(bindir, sizes, rounds, step_captures, checks):
     return lines, medians
 
 
+def targets(m, sizes):
+    """The target lines: ours in one process against grim -t ppm as a process."""
+    out = []
+    for w, h in sizes:
+        ours, grim_ppm = m.get(("ours", w, h)), m.get(("grim-ppm", w, h))
+        if ours and grim_ppm:
+            out.append("- %s Wayland %dx%d: ours in one process %s ms = %.2f x grim -t ppm as a "
+                       "process, %s ms (target at most 0.4 x)" % (
+                           "MET:" if ours <= 0.4 * grim_ppm else "NOT MET:", w, h, ms(ours),
+                           ours / grim_ppm, ms(grim_ppm)))
+        else:
+            out.append("- NOT MEASURED: Wayland %dx%d against grim -t ppm" % (w, h))
+    return out
+
+
 def where_it_goes(m, sizes):
     lines = ["", "### Where the time goes, from the rows above", ""]
     for w, h in sizes:
