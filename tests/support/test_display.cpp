@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,6 +367,16 @@ ScratchFolder::~ScratchFolder()
 {
     if (path_.empty())
         return;
+    // A desktop session's document portal leaves its file system mounted in the runtime folder
+    // it was given when it is ended; taken off, the folder can go (and the machine keeps no
+    // mount of each test).
+    std::ifstream mounts("/proc/self/mounts");
+    std::vector<std::string> inside;
+    for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+        if (point.compare(0, path_.size() + 1, path_ + "/") == 0)
+            inside.push_back(point);
+    for (auto point = inside.rbegin(); point != inside.rend(); ++point)
+        umount2(point->c_str(), MNT_DETACH);
     nftw(
         path_.c_str(),
         [](const char* path, const struct stat*, int, struct FTW*) {
