@@ -44,19 +44,6 @@ struct Compositor {
     Manager manager;
 };
 
-struct OpenClipboardState {
-    ClipboardLock lock;
-    OwnerCall call;
-
-    void Close()
-    {
-        call.End();
-        lock.Reset();
-    }
-};
-
-thread_local OpenClipboardState clipboard;
-
 void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
 {
     auto* state = static_cast<Compositor*>(data);
@@ -115,18 +102,29 @@ bool ConnectedSocketPath(const WaylandDisplay& display, std::string* path)
 
 // The lock of the compositor's clipboard, and the call prepared for it; false when either
 // cannot be had.
-bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* lock)
+bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* lock,
+          OwnerCall* call)
 {
     char lockPath[4096 + 64];
     if (!WaylandClipboardKey(socketPath.c_str(), key, size) ||
         !ClipboardKeyFile(key, "lock", lockPath, sizeof lockPath))
         return false;
     *lock = ClipboardLock(TakeClipboardLockAt(lockPath));
-    return lock->Valid() && clipboard.call.Prepare(kWaylandDesktop, socketPath.c_str(), key);
+    return lock->Valid() && call->Prepare(kWaylandDesktop, socketPath.c_str(), key);
 }
 
-ClipboardOpening Open()
+class WaylandBackend final : public ClipboardBackend {
+public:
+    ClipboardOpening Open() const override;
+};
+
+const WaylandBackend kBackend;
+
+}  // namespace
+
+ClipboardOpening WaylandBackend::Open() const
 {
+    Held& clipboard = ThisThreads();
     const char* named = EnvironmentValue("WAYLAND_DISPLAY");
     if (!named || !*named)
         return ClipboardOpening::Absent;
@@ -137,7 +135,7 @@ ClipboardOpening Open()
     char key[64];
     ClipboardLock lock;
     if (NamedSocketPath(&socketPath)) {
-        if (!Lock(socketPath, key, sizeof key, &lock))
+        if (!Lock(socketPath, key, sizeof key, &lock, &clipboard.call))
             return ClipboardOpening::Failed;
         if (clipboard.call.Reach()) {
             clipboard.lock = std::move(lock);
@@ -159,7 +157,8 @@ ClipboardOpening Open()
     std::string connected;
     if (!ConnectedSocketPath(compositor.display, &connected))
         return ClipboardOpening::Failed;
-    if ((!lock.Valid() || connected != socketPath) && !Lock(connected, key, sizeof key, &lock))
+    if ((!lock.Valid() || connected != socketPath) &&
+        !Lock(connected, key, sizeof key, &lock, &clipboard.call))
         return ClipboardOpening::Failed;
     if (!clipboard.call.Start())
         return ClipboardOpening::Failed;
@@ -167,23 +166,9 @@ ClipboardOpening Open()
     return ClipboardOpening::Opened;
 }
 
-bool Empty()
+const ClipboardBackend& WaylandClipboard()
 {
-    return clipboard.call.Empty();
+    return kBackend;
 }
-
-bool Place(HBITMAP bitmap)
-{
-    return clipboard.call.Place(bitmap);
-}
-
-void Close()
-{
-    clipboard.Close();
-}
-
-}  // namespace
-
-const ClipboardBackend kWaylandClipboard = {"Wayland", Open, Empty, Place, Close};
 
 }  // namespace linux_platform

@@ -5,25 +5,18 @@
 namespace linux_platform {
 namespace {
 
-ClipboardOpening Open()
-{
-    return ClipboardOpening::Absent;
-}
+class AbsentBackend final : public ClipboardBackend {
+public:
+    ClipboardOpening Open() const override { return ClipboardOpening::Absent; }
+};
 
-bool Empty()
-{
-    return false;
-}
-
-bool Place(HBITMAP)
-{
-    return false;
-}
-
-void Close() {}
+const AbsentBackend kBackend;
 
 }  // namespace
 
-const ClipboardBackend kWaylandClipboard = {"Wayland", Open, Empty, Place, Close};
+const ClipboardBackend& WaylandClipboard()
+{
+    return kBackend;
+}
 
 }  // namespace linux_platform

@@ -14,21 +14,18 @@
 namespace linux_platform {
 namespace {
 
-struct OpenClipboardState {
-    ClipboardLock lock;
-    OwnerCall call;
-
-    void Close()
-    {
-        call.End();
-        lock.Reset();
-    }
+class X11Backend final : public ClipboardBackend {
+public:
+    ClipboardOpening Open() const override;
 };
 
-thread_local OpenClipboardState clipboard;
+const X11Backend kBackend;
 
-ClipboardOpening Open()
+}  // namespace
+
+ClipboardOpening X11Backend::Open() const
 {
+    Held& clipboard = ThisThreads();
     const char* display = EnvironmentValue("DISPLAY");
     if (!display)
         return ClipboardOpening::Absent;
@@ -48,23 +45,9 @@ ClipboardOpening Open()
     return ClipboardOpening::Opened;
 }
 
-bool Empty()
+const ClipboardBackend& X11Clipboard()
 {
-    return clipboard.call.Empty();
+    return kBackend;
 }
-
-bool Place(HBITMAP bitmap)
-{
-    return clipboard.call.Place(bitmap);
-}
-
-void Close()
-{
-    clipboard.Close();
-}
-
-}  // namespace
-
-const ClipboardBackend kX11Clipboard = {"X11", Open, Empty, Place, Close};
 
 }  // namespace linux_platform

@@ -3,6 +3,8 @@
 // a compositor that offers wlroots' data control serves it; one that does not (GNOME) bridges
 // XWayland's CLIPBOARD to its own clients, so there, as on X11, the X11 clipboard serves when
 // DISPLAY is set. With neither, the clipboard cannot be opened.
+#include <initializer_list>
+
 #include "platform/linux/display/bitmap_handover.h"
 #include "platform/linux/owner/clipboard_backend.h"
 #include "platform/linux/process/environment.h"
@@ -14,8 +16,6 @@ namespace {
 // until it closes the clipboard.
 thread_local const ClipboardBackend* opened = nullptr;
 thread_local EnvironmentHold openedEnvironment;
-
-const ClipboardBackend* const kBackends[] = {&kWaylandClipboard, &kX11Clipboard};
 
 }  // namespace
 }  // namespace linux_platform
@@ -30,8 +30,9 @@ BOOL OpenClipboard(HWND)
     if (opened)
         return TRUE;  // this caller has it open already
     openedEnvironment = linux_platform::HoldEnvironment();
-    for (const linux_platform::ClipboardBackend* backend : linux_platform::kBackends) {
-        const linux_platform::ClipboardOpening opening = backend->open();
+    for (const linux_platform::ClipboardBackend* backend :
+         {&linux_platform::WaylandClipboard(), &linux_platform::X11Clipboard()}) {
+        const linux_platform::ClipboardOpening opening = backend->Open();
         if (opening == linux_platform::ClipboardOpening::Absent)
             continue;
         if (opening == linux_platform::ClipboardOpening::Failed)
@@ -47,7 +48,7 @@ BOOL EmptyClipboard(void)
 {
     if (!opened)
         return FALSE;
-    return opened->empty() ? TRUE : FALSE;
+    return opened->Empty() ? TRUE : FALSE;
 }
 
 HANDLE SetClipboardData(UINT format, HANDLE data)
@@ -55,7 +56,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data)
     if (!opened || format != CF_BITMAP || !data)
         return nullptr;
     const auto bitmap = static_cast<HBITMAP>(data);
-    if (!opened->place(bitmap))
+    if (!opened->Place(bitmap))
         return nullptr;
     linux_platform::ReleaseToClipboard(bitmap);
     return data;
@@ -65,7 +66,7 @@ BOOL CloseClipboard(void)
 {
     if (!opened)
         return FALSE;
-    opened->close();
+    opened->Close();
     opened = nullptr;
     openedEnvironment = linux_platform::EnvironmentHold();
     return TRUE;
