@@ -58,6 +58,11 @@ void Flush()
         frame = linux_platform::TakeFrameToLend(kSize + 4096 * 9);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
+    // One more than the kept ones stays while the timer thread zeroes it, and goes after.
+    const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
+    while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&
+           linux_platform::MonotonicMilliseconds() < settled)
+        usleep(10000);
 }
 
 TEST(FrameStore, AFrameIsASealedMemoryFileWithRoomAndIsZeroWhenTaken)

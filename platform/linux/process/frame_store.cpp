@@ -51,15 +51,12 @@ private:
 
 // The store, a part of the process runtime: made at the first use, for the life of the
 // process. Its frames are made and dropped outside the lock.
-struct Store final : RuntimePart {
+struct Store final : LockedPart {
     Store()
     {
         pthread_cond_init(&zeroed, nullptr);
         JoinRuntime(this);
     }
-
-    void LockForFork() override { pthread_mutex_lock(&lock); }
-    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
 
     // A child made by fork alone has neither the frames' mappings (MADV_DONTFORK) nor their
     // memory files (fork_guard.h): it starts afresh and leaves the parent's records be, as
@@ -73,7 +70,6 @@ struct Store final : RuntimePart {
         pthread_cond_init(&zeroed, nullptr);
     }
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t zeroed;  // a frame is zero
     std::vector<Frame*> frames;
     std::atomic<uint64_t> lastId{0};
@@ -89,26 +85,26 @@ Store& S()
 
 class Hold {
 public:
-    Hold() : store_(S()) { pthread_mutex_lock(&store_.lock); }
+    Hold() : store_(S()) { pthread_mutex_lock(&store_.mutex); }
     ~Hold()
     {
         if (held_)
-            pthread_mutex_unlock(&store_.lock);
+            pthread_mutex_unlock(&store_.mutex);
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     void Unlock()
     {
-        pthread_mutex_unlock(&store_.lock);
+        pthread_mutex_unlock(&store_.mutex);
         held_ = false;
     }
     void Lock()
     {
-        pthread_mutex_lock(&store_.lock);
+        pthread_mutex_lock(&store_.mutex);
         held_ = true;
     }
-    void WaitUntilZeroed() { pthread_cond_wait(&store_.zeroed, &store_.lock); }
+    void WaitUntilZeroed() { pthread_cond_wait(&store_.zeroed, &store_.mutex); }
 
 private:
     Store& store_;

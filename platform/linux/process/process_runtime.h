@@ -85,6 +85,30 @@ protected:
     ~RuntimePart() = default;
 };
 
+// A part whose state one mutex guards. The mutex is taken around every fork, so that a child
+// finds the state as it was between two uses; PartLock holds it for a scope.
+class LockedPart : public RuntimePart {
+public:
+    void LockForFork() final { pthread_mutex_lock(&mutex); }
+    void UnlockAfterFork() final { pthread_mutex_unlock(&mutex); }
+
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+protected:
+    ~LockedPart() = default;
+};
+
+class PartLock {
+public:
+    explicit PartLock(LockedPart& part) : mutex_(&part.mutex) { pthread_mutex_lock(mutex_); }
+    ~PartLock() { pthread_mutex_unlock(mutex_); }
+    PartLock(const PartLock&) = delete;
+    PartLock& operator=(const PartLock&) = delete;
+
+private:
+    pthread_mutex_t* mutex_;
+};
+
 // Hands `part` to the runtime, once per part, at the part's first use: from then on every fork
 // runs its handlers. False when the runtime holds as many parts as it can (it has room for
 // every part of the layer's).

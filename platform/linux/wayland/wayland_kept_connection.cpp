@@ -66,11 +66,8 @@ int64_t NanosecondsOf(int64_t milliseconds)
 
 // The registry of the kept connection: a part of the process runtime (process_runtime.h), made
 // at the first use, for the life of the process.
-struct Registry final : RuntimePart {
+struct Registry final : LockedPart {
     Registry() { JoinRuntime(this); }
-
-    void LockForFork() override { pthread_mutex_lock(&lock); }
-    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
 
     // A forked child starts a registry of its own and leaves the parent's record alone: its
     // socket is closed in the child, its number may be reused, its pool is not mapped here, and
@@ -81,7 +78,6 @@ struct Registry final : RuntimePart {
         generation.fetch_add(1);
     }
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     WaylandKeptConnection* listed = nullptr;
     std::atomic<unsigned> generation{0};
 };
@@ -96,15 +92,9 @@ unsigned Generation()
     return Kept().generation.load();
 }
 
-class Locked {
+class Locked : public PartLock {
 public:
-    Locked() : registry_(Kept()) { pthread_mutex_lock(&registry_.lock); }
-    ~Locked() { pthread_mutex_unlock(&registry_.lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Registry& registry_;
+    Locked() : PartLock(Kept()) {}
 };
 
 // Under the lock.

@@ -34,30 +34,25 @@ struct Slot {
 
 // The table is a part of the process runtime (process_runtime.h): a child gets it as it was
 // between two calls in the parent, every handle in it valid there too.
-struct Table final : RuntimePart {
+struct Table final : LockedPart {
     Table() { JoinRuntime(this); }
 
-    void LockForFork() override { pthread_mutex_lock(&lock); }
-    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
     void AfterForkInChild() override {}
 
     Slot* At(uint32_t index) { return &chunks[index / kChunkSlots][index % kChunkSlots]; }
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     Slot* chunks[kChunks] = {};
     uint32_t made = 0;  // slots 1 .. made have been handed out at least once
     uint32_t firstFree = 0;
 };
 
-class Locked {
+class Locked : public PartLock {
 public:
-    Locked() : table_(MadeOnce<Table>()) { pthread_mutex_lock(&table_.lock); }
-    ~Locked() { pthread_mutex_unlock(&table_.lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+    Locked() : Locked(MadeOnce<Table>()) {}
     Table& table() const { return table_; }
 
 private:
+    explicit Locked(Table& table) : PartLock(table), table_(table) {}
     Table& table_;
 };
 

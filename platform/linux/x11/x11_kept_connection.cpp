@@ -87,11 +87,8 @@ int SegmentIdleMs()
 
 // The registry of the kept connections: a part of the process runtime (process_runtime.h),
 // made at the first use, for the life of the process.
-struct Registry final : RuntimePart {
+struct Registry final : LockedPart {
     Registry() { JoinRuntime(this); }
-
-    void LockForFork() override { pthread_mutex_lock(&lock); }
-    void UnlockAfterFork() override { pthread_mutex_unlock(&lock); }
 
     // A forked child starts a registry of its own and leaves the parent's records alone: their
     // sockets are closed in the child, their numbers may be reused, and their reapers are the
@@ -103,7 +100,6 @@ struct Registry final : RuntimePart {
         generation.fetch_add(1);
     }
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     X11KeptConnection* listed[kKept] = {};
     std::atomic<unsigned> generation{0};
 };
@@ -118,15 +114,9 @@ unsigned Generation()
     return Kept().generation.load();
 }
 
-class Locked {
+class Locked : public PartLock {
 public:
-    Locked() : registry_(Kept()) { pthread_mutex_lock(&registry_.lock); }
-    ~Locked() { pthread_mutex_unlock(&registry_.lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Registry& registry_;
+    Locked() : PartLock(Kept()) {}
 };
 
 void Unlist(X11KeptConnection* kept)
