@@ -12,4 +12,9 @@ inline int64_t MonotonicMilliseconds()
     return MonotonicNanoseconds() / 1000000;
 }
 
+constexpr int64_t NanosecondsOf(int64_t milliseconds)
+{
+    return milliseconds * 1000000;
+}
+
 }  // namespace linux_platform

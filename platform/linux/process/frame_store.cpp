@@ -83,32 +83,10 @@ Store& S()
     return MadeOnce<Store>();
 }
 
-class Hold {
+// The store's lock, held for a scope.
+class Hold : public PartLock {
 public:
-    Hold() : store_(S()) { pthread_mutex_lock(&store_.mutex); }
-    ~Hold()
-    {
-        if (held_)
-            pthread_mutex_unlock(&store_.mutex);
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-    void Unlock()
-    {
-        pthread_mutex_unlock(&store_.mutex);
-        held_ = false;
-    }
-    void Lock()
-    {
-        pthread_mutex_lock(&store_.mutex);
-        held_ = true;
-    }
-    void WaitUntilZeroed() { pthread_cond_wait(&store_.zeroed, &store_.mutex); }
-
-private:
-    Store& store_;
-    bool held_ = true;
+    Hold() : PartLock(S()) {}
 };
 
 // A frame of `size` bytes in the memory file `file`, which has that layout; null when it does
@@ -201,7 +179,7 @@ void Keeper::Fire()
             earliest = frame->unusedSince;
     }
     if (earliest != INT64_MAX)
-        Arm((earliest + kFrameIdleMs) * 1000000);
+        Arm(NanosecondsOf(earliest + kFrameIdleMs));
     hold.Unlock();
     Drop(dropped);
 }
@@ -269,7 +247,7 @@ Frame* TakeKept(size_t size, Hold* hold)
         }
         if (!zeroing)
             return nullptr;
-        hold->WaitUntilZeroed();
+        hold->Wait(&S().zeroed);
     }
 }
 

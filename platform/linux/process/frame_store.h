@@ -6,8 +6,8 @@
 // of converting the pixels again. The owner gives a frame back when the next capture takes the
 // clipboard: in a loop two frames of a size take turns, one with the owner and one here.
 //
-// A fresh memory file costs a page fault each 4 KiB, several times what fresh anonymous
-// memory in huge pages costs; so a block takes a frame only when one is kept, and the
+// A fresh memory file costs a page fault each 4 KiB, far more than fresh anonymous memory in
+// huge pages; so a block takes a frame only when one is kept, and the
 // clipboard, which reads the pixels into a frame itself for a block that is none, makes a
 // fresh one only where the process hands frames of that size over again and again.
 //

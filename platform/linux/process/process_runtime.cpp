@@ -1,5 +1,6 @@
 #include "platform/linux/process/process_runtime.h"
 
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ constexpr int kForkClosedSlots = 1024;
 constexpr int kAttempts = 64;
 
 // Room for every part of the layer's.
-constexpr int kParts = 4;
+constexpr int kParts = 8;
 
 // Forks begun and ended in this process, counted from the code's load on, before the runtime
 // is made: a fork under way while the first descriptor is made is counted too.
@@ -263,18 +264,16 @@ Timer::~Timer()
     Disarm();
 }
 
-bool JoinRuntime(RuntimePart* part)
+void JoinRuntime(RuntimePart* part)
 {
     ProcessRuntime& runtime = Runtime();
     pthread_mutex_lock(&runtime.joining);
     const int count = runtime.partCount.load(std::memory_order_relaxed);
-    const bool room = count < kParts;
-    if (room) {
-        runtime.parts[count] = part;
-        runtime.partCount.store(count + 1, std::memory_order_release);
-    }
+    if (count == kParts)
+        abort();
+    runtime.parts[count] = part;
+    runtime.partCount.store(count + 1, std::memory_order_release);
     pthread_mutex_unlock(&runtime.joining);
-    return room;
 }
 
 // The fork-closed table (fork_guard.h).

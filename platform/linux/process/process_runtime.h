@@ -101,18 +101,37 @@ protected:
 class PartLock {
 public:
     explicit PartLock(LockedPart& part) : mutex_(&part.mutex) { pthread_mutex_lock(mutex_); }
-    ~PartLock() { pthread_mutex_unlock(mutex_); }
+    ~PartLock()
+    {
+        if (held_)
+            pthread_mutex_unlock(mutex_);
+    }
     PartLock(const PartLock&) = delete;
     PartLock& operator=(const PartLock&) = delete;
 
+    // Lets the mutex go for a stretch of work, and takes it again.
+    void Unlock()
+    {
+        pthread_mutex_unlock(mutex_);
+        held_ = false;
+    }
+    void Lock()
+    {
+        pthread_mutex_lock(mutex_);
+        held_ = true;
+    }
+    // Waits on `condition`, the mutex let go meanwhile.
+    void Wait(pthread_cond_t* condition) { pthread_cond_wait(condition, mutex_); }
+
 private:
     pthread_mutex_t* mutex_;
+    bool held_ = true;
 };
 
 // Hands `part` to the runtime, once per part, at the part's first use: from then on every fork
-// runs its handlers. False when the runtime holds as many parts as it can (it has room for
-// every part of the layer's).
-bool JoinRuntime(RuntimePart* part);
+// runs its handlers. The runtime has room for every part of the layer's; one more is a fault of
+// the layer's own, which ends the process rather than leave a part unguarded across a fork.
+void JoinRuntime(RuntimePart* part);
 
 // Makes a T of static storage the first time it is asked for, and the same one ever after,
 // never destroyed: a part, or any state of the process that must outlive every thread. Safe on

@@ -26,7 +26,7 @@ void SetX11WaitLimitForTests(int milliseconds)
 
 long long X11DeadlineFromNow()
 {
-    return MonotonicNanoseconds() + X11WaitLimitMs() * 1000000LL;
+    return MonotonicNanoseconds() + NanosecondsOf(X11WaitLimitMs());
 }
 
 // On the timer thread, or on the scope's own once the timer is disarmed: the owner cannot have
