@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <utility>
@@ -49,6 +50,12 @@ struct PixelStorage {
     size_t blockSize = 0;
     void (*release)(void* block, size_t blockSize) = nullptr;
 };
+
+// A PixelStorage's release for a block from malloc.
+inline void FreeBlock(void* block, size_t)
+{
+    free(block);
+}
 
 // How pixels travel from the server: in the reply on the connection, or through memory
 // shared with the server. `Either` leaves the choice to the backend copy by copy; the path

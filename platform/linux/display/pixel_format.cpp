@@ -198,10 +198,9 @@ void ConvertRows(const PixelFormat& format, const uint8_t* first, ptrdiff_t step
 
 namespace {
 
-// Below this many bytes of output a read is converted on one thread: at 1920 x 1080 (8 MB)
-// more threads were no faster (docs/design.md, "The X11 copy").
+// Below this many bytes of output a read is converted on one thread, where more threads do
+// not pay (docs/design.md, the levers).
 constexpr size_t kParallelBytes = size_t{16} << 20;
-constexpr int kMostThreads = kMostConversionThreads;
 
 struct Part {
     const PixelFormat* format;
@@ -225,7 +224,9 @@ int ConversionThreadsFor(size_t bytes)
 {
     static const int cores = [] {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        return online < 1 ? 1 : online > kMostThreads ? kMostThreads : static_cast<int>(online);
+        return online < 1                        ? 1
+               : online > kMostConversionThreads ? kMostConversionThreads
+                                                 : static_cast<int>(online);
     }();
     return bytes < kParallelBytes ? 1 : cores;
 }
@@ -234,17 +235,17 @@ void ConvertRowsInParallel(const PixelFormat& format, const uint8_t* first, ptrd
                            int width, int rows, uint8_t* out, int threads)
 {
     const size_t outStep = width > 0 ? static_cast<size_t>(width) * 4 : 0;
-    if (threads > kMostThreads)
-        threads = kMostThreads;
+    if (threads > kMostConversionThreads)
+        threads = kMostConversionThreads;
     if (threads > rows)
         threads = rows;
     if (threads < 2 || !first) {
         ConvertRows(format, first, step, width, rows, out);
         return;
     }
-    Part parts[kMostThreads];
-    pthread_t started[kMostThreads];
-    bool running[kMostThreads] = {};
+    Part parts[kMostConversionThreads];
+    pthread_t started[kMostConversionThreads];
+    bool running[kMostConversionThreads] = {};
     int at = 0;
     for (int i = 0; i < threads; ++i) {
         const int next = static_cast<int>(int64_t{rows} * (i + 1) / threads);

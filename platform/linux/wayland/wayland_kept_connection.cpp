@@ -36,8 +36,7 @@ struct WaylandKeptConnection {
     unsigned generation = 0;  // the registry's when it was made
     // Under the registry's lock from here on.
     int uses = 0;
-    bool failed = false;
-    bool listed = false;
+    bool listed = false;  // a failed one is listed no more, and never again
     // The pool is touched by whoever has it lent, outside the lock; by nobody otherwise.
     bool lent = false;
     int64_t idleSinceMs = 0;
@@ -57,11 +56,6 @@ int PoolIdleMs()
 {
     const int shortened = testIdleMs.load(std::memory_order_relaxed);
     return shortened > 0 ? shortened : kPoolIdleMs;
-}
-
-int64_t NanosecondsOf(int64_t milliseconds)
-{
-    return milliseconds * 1000000;
 }
 
 // The registry of the kept connection: a part of the process runtime (process_runtime.h), made
@@ -114,9 +108,7 @@ void EndUse(WaylandKeptConnection* kept)
         Locked held;
         if (kept->generation != Generation())
             return;
-        close = --kept->uses == 0 && (kept->failed || !kept->listed);
-        if (close && kept->listed)
-            Unlist(kept);
+        close = --kept->uses == 0 && !kept->listed;
     }
     if (close)
         delete kept;
@@ -153,7 +145,7 @@ void PoolReaper::Fire()
     WaylandKeptConnection* kept = kept_;
     {
         Locked held;
-        if (kept->failed || !kept->listed || kept->lent || !kept->pool.Valid())
+        if (!kept->listed || kept->lent || !kept->pool.Valid())
             return;  // watched again once it is given back, or it goes with its connection
         const int64_t due = kept->idleSinceMs + PoolIdleMs();
         if (MonotonicMilliseconds() < due) {
@@ -207,7 +199,6 @@ void WaylandConnectionUse::Fail() const
     Locked held;
     if (kept_->generation != Generation())
         return;
-    kept_->failed = true;
     if (kept_->listed)
         Unlist(kept_);
 }
@@ -218,7 +209,7 @@ WaylandShmPool* WaylandConnectionUse::LendPool(void** token) const
         Locked held;
         // A connection of the use's own copies into a buffer of the frame's size, as no later
         // copy would use a pool made for every output.
-        if (kept_->lent || kept_->failed || !kept_->listed)
+        if (kept_->lent || !kept_->listed)
             return nullptr;
         kept_->lent = true;
         ++kept_->uses;
@@ -268,7 +259,7 @@ WaylandConnectionUse UseWaylandCompositor(long long deadline, bool* withoutScree
     {
         Locked held;
         WaylandKeptConnection* listed = Kept().listed;
-        if (keep && listed && listed->path == path && !listed->failed) {
+        if (keep && listed && listed->path == path) {
             // Threads capturing at once would queue on one connection: a use that finds it
             // taken has a connection of its own, closed when it ends.
             if (listed->uses > 0) {

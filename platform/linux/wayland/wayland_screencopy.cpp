@@ -274,11 +274,6 @@ bool Adopt(OutputShare* share, int32_t transform, const ScreenPart& wanted, Pool
     return true;
 }
 
-void FreeBlock(void* block, size_t)
-{
-    free(block);
-}
-
 bool CopyOn(WaylandCompositor* compositor, const WaylandConnectionUse& use, int x, int y, int width,
             int height, PixelStorage* out)
 {

@@ -2,6 +2,8 @@
 // cookie, the setup exchange; and letting go of the connection again.
 #pragma once
 
+#include <memory>
+
 #include <xcb/xcb.h>
 
 #include "platform/linux/x11/x11_watchdog.h"
@@ -27,5 +29,11 @@ xcb_connection_t* X11ConnectWithLimit(const char* displayName, int* screen,
 // xcb_disconnect for a connection X11ConnectWithLimit made: the socket is no longer marked
 // for closing in a forked child once its number is free. No X11WaitScope may outlive it.
 void X11Disconnect(xcb_connection_t* connection);
+
+// A connection X11ConnectWithLimit made, let go of once.
+struct X11Disconnecter {
+    void operator()(xcb_connection_t* connection) const { X11Disconnect(connection); }
+};
+using UniqueX11Connection = std::unique_ptr<xcb_connection_t, X11Disconnecter>;
 
 }  // namespace linux_platform

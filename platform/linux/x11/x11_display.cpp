@@ -23,11 +23,6 @@ struct X11Connection {
     size_t frameBytes = 0;  // the whole screen's pixels: what a segment for any copy holds
 };
 
-void FreeBlock(void* block, size_t)
-{
-    free(block);
-}
-
 enum class Outcome { Copied, Unavailable, Failed };
 
 // Through the connection's kept segment, which the server fills; the segment becomes the

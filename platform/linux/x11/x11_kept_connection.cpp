@@ -52,8 +52,8 @@ struct X11KeptSegment {
 };
 
 struct X11KeptConnection {
-    std::string name;  // the display's name and the Xauthority file's, which pick it
-    xcb_connection_t* xcb = nullptr;
+    std::string name;         // the display's name and the Xauthority file's, which pick it
+    UniqueX11Connection xcb;  // goes after the segments
     X11Root root;
     unsigned generation = 0;  // the registry's when it was made
     std::mutex exchange;
@@ -132,7 +132,6 @@ void Close(X11KeptConnection* kept)
 {
     for (X11KeptSegment& segment : kept->segments)
         segment.segment = X11SharedSegment();
-    X11Disconnect(kept->xcb);
     delete kept;
 }
 
@@ -194,13 +193,11 @@ X11KeptConnection* Connect(const char* display, const std::string& key, long lon
                            int* width, int* height)
 {
     int screenNumber = 0;
-    xcb_connection_t* xcb =
-        X11ConnectWithLimit(display, &screenNumber, InForkedChild::Closed, deadline);
-    if (xcb_connection_has_error(xcb)) {
-        X11Disconnect(xcb);
+    UniqueX11Connection xcb(
+        X11ConnectWithLimit(display, &screenNumber, InForkedChild::Closed, deadline));
+    if (xcb_connection_has_error(xcb.get()))
         return nullptr;
-    }
-    const xcb_setup_t* setup = xcb_get_setup(xcb);
+    const xcb_setup_t* setup = xcb_get_setup(xcb.get());
     const xcb_screen_t* screen = nullptr;
     int index = 0;
     for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup); it.rem;
@@ -211,14 +208,12 @@ X11KeptConnection* Connect(const char* display, const std::string& key, long lon
     X11KeptConnection* kept = nullptr;
     if (screen && RootFormat(setup, screen, &root.format))
         kept = new (std::nothrow) X11KeptConnection;
-    if (!kept) {
-        X11Disconnect(xcb);
+    if (!kept)
         return nullptr;
-    }
     for (X11KeptSegment& segment : kept->segments)
         segment.connection = kept;
     kept->name = key;
-    kept->xcb = xcb;
+    kept->xcb = std::move(xcb);
     root.window = screen->root;
     root.depth = screen->root_depth;
     kept->root = root;
@@ -232,7 +227,7 @@ X11KeptConnection* Connect(const char* display, const std::string& key, long lon
 // has closed the socket, which fails it at once.
 bool StillThere(X11KeptConnection* kept, long long deadline, int* width, int* height)
 {
-    xcb_connection_t* xcb = kept->xcb;
+    xcb_connection_t* xcb = kept->xcb.get();
     const std::lock_guard<std::mutex> exchange(kept->exchange);
     if (xcb_connection_has_error(xcb))
         return false;
@@ -261,7 +256,7 @@ int TakeHungUp(X11KeptConnection** out)
     for (X11KeptConnection*& slot : Kept().listed) {
         if (!slot || slot->uses > 0)
             continue;
-        pollfd peer = {xcb_get_file_descriptor(slot->xcb), POLLRDHUP, 0};
+        pollfd peer = {xcb_get_file_descriptor(slot->xcb.get()), POLLRDHUP, 0};
         if (poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             slot->listed = false;
             out[count++] = slot;
@@ -298,11 +293,6 @@ X11KeptConnection* List(X11KeptConnection* kept)
     return displaced;
 }
 
-int64_t NanosecondsOf(int64_t milliseconds)
-{
-    return milliseconds * 1000000;
-}
-
 }  // namespace
 
 // On the timer thread. The segment is given back only while nobody has it lent or exchanges on
@@ -331,7 +321,7 @@ void SegmentReaper::Fire()
         if (exchange.owns_lock()) {
             SigpipeGuard guard;
             exchanged = true;
-            detached = idle->segment.ReleaseAtOnce(kept->xcb);
+            detached = idle->segment.ReleaseAtOnce(kept->xcb.get());
         }
     }
     {
@@ -349,9 +339,6 @@ void SegmentReaper::Fire()
     }
     EndUse(kept);  // the last that touches the connection, which may go here
 }
-
-namespace {
-}  // namespace
 
 X11ConnectionUse::X11ConnectionUse(X11ConnectionUse&& other) noexcept
     : kept_(std::exchange(other.kept_, nullptr))
@@ -380,7 +367,7 @@ bool X11ConnectionUse::Usable() const
 
 xcb_connection_t* X11ConnectionUse::Xcb() const
 {
-    return kept_->xcb;
+    return kept_->xcb.get();
 }
 
 const X11Root& X11ConnectionUse::Root() const
@@ -400,7 +387,7 @@ bool X11ConnectionUse::SharedMemoryUsable() const
         if (kept_->sharedMemory >= 0)
             return kept_->sharedMemory == 1;
     }
-    const bool usable = X11SharedMemoryUsable(kept_->xcb);
+    const bool usable = X11SharedMemoryUsable(kept_->xcb.get());
     Locked held;
     kept_->sharedMemory = usable ? 1 : 0;
     return usable;
@@ -449,8 +436,8 @@ bool X11ConnectionUse::LendSegment(size_t size, uint8_t** bytes, uint32_t* segme
     }
     X11SharedSegment& kept = chosen->segment;
     if (!kept.Valid() || kept.Size() < size) {
-        kept.Release(kept_->xcb);
-        if (!kept.Make(kept_->xcb, size)) {
+        kept.Release(kept_->xcb.get());
+        if (!kept.Make(kept_->xcb.get(), size)) {
             ReturnX11Segment(chosen, 0);
             return false;
         }
