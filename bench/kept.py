@@ -23,7 +23,7 @@ SMALL = 64
 def _rows(args):
     return ROWS + [("threads-%d" % n, "threads-%d" % n,
                     "kept connection and segment, every pixel read on %d threads" % n)
-                   for n in getattr(args, "kept_threads", None) or []]
+                   for n in args.kept_threads]
 
 
 class _Cell:

@@ -13,7 +13,6 @@ for ours with the clipboard. Ours is checked against the portal's own picture (G
 wallpaper (KDE), pixel for pixel, and its clipboard's image/bmp read back against its file.
 """
 
-import collections
 import os
 import shutil
 import signal
@@ -376,7 +375,7 @@ def steps(session, bindir, captures):
     portal = wayland.LineWorker("portal", [os.path.join(bindir, "bench_portal_client")],
                                 session.env)
     totals, portal_times = [], []
-    per_step = collections.defaultdict(list)
+    per_step = {}
     try:
         for r in range(1 + captures):
             time.sleep(IDLE)
@@ -394,9 +393,7 @@ def steps(session, bindir, captures):
                 continue
             totals.append(took)
             portal_times.append(portal_time)
-            for probe in report[1:]:
-                name, calls, seconds, faults = probe.split(":")
-                per_step[name].append(float(seconds))
+            wayland.read_probes(report, per_step, len(totals) - 1)
     finally:
         ours.close()
         portal.close()
@@ -415,7 +412,7 @@ def steps_table(lines, session, totals, portal_times, per_step):
         present = [n for n in names if n in per_step]
         if not present:
             continue
-        sums = [sum(per_step[n][i] for n in present) for i in range(len(per_step[present[0]]))]
+        sums = [sum(per_step[n][i][1] for n in present) for i in range(len(per_step[present[0]]))]
         shares[what] = statistics.median(sums)
         lines.append("| %s | %s | %s |" % (what, ", ".join(present), ms(shares[what])))
     return shares

@@ -491,7 +491,7 @@ def steps(sway, bindir, captures):
               for n, extra in (("floor", []), ("floor-frame", ["frame"]))}
     totals, codes = [], collections.Counter()
     floor_times = collections.defaultdict(list)
-    per_step = collections.defaultdict(list)
+    per_step = {}
     try:
         for r in range(3 + captures):
             time.sleep(IDLE)
@@ -513,14 +513,7 @@ def steps(sway, bindir, captures):
                 continue
             totals.append(took)
             codes[code] += 1
-            seen = set()
-            for probe in report[1:]:
-                name, calls, seconds, faults = probe.split(":")
-                per_step[name].append((int(calls), float(seconds), int(faults)))
-                seen.add(name)
-            for name in per_step:
-                if name not in seen:
-                    per_step[name].append((0, 0.0, 0))
+            read_probes(report, per_step, len(totals) - 1)
     finally:
         ours.close()
         for floor in floors.values():
@@ -557,6 +550,21 @@ def table(lines, title, contenders, base_names):
         lines.append("| %s | %s | %s | %s | %s |" % (label, ms(median), ms(min(c.samples)),
                                                      ms(max(c.samples)), ratio))
     return {c.name: statistics.median(c.samples) for c in contenders if c.samples}
+
+
+def read_probes(report, per_step, rounds_before):
+    """Adds a round of bench_ours_steps' report to `per_step` (a step's name: (calls, seconds,
+    faults) for each round, `rounds_before` of them already): a step the round did not call,
+    left out of the report, counts as nothing, so that every step has a value for every round."""
+    seen = set()
+    for probe in report[1:]:
+        name, calls, seconds, faults = probe.split(":")
+        per_step.setdefault(name, [(0, 0.0, 0)] * rounds_before).append(
+            (int(calls), float(seconds), int(faults)))
+        seen.add(name)
+    for name, values in per_step.items():
+        if name not in seen:
+            values.append((0, 0.0, 0))
 
 
 def steps_table(lines, size, totals, codes, per_step, floors):
