@@ -46,6 +46,16 @@ bool AllZero(const uint8_t* bytes, size_t size)
     return bytes[size - 1] == 0;
 }
 
+// One more than the kept frames stays while the timer thread zeroes it, and goes after: waits
+// (a while at most) until no more than the kept ones are mapped.
+void AwaitKeptFramesSettled()
+{
+    const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
+    while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&
+           linux_platform::MonotonicMilliseconds() < settled)
+        usleep(10000);
+}
+
 // Lets go of every frame kept: more than the store keeps, taken and released.
 void Flush()
 {
@@ -58,11 +68,7 @@ void Flush()
         frame = linux_platform::TakeFrameToLend(kSize + 4096 * 9);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
-    // One more than the kept ones stays while the timer thread zeroes it, and goes after.
-    const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
-    while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&
-           linux_platform::MonotonicMilliseconds() < settled)
-        usleep(10000);
+    AwaitKeptFramesSettled();
 }
 
 TEST(FrameStore, AFrameIsASealedMemoryFileWithRoomAndIsZeroWhenTaken)
@@ -147,12 +153,8 @@ TEST(FrameStore, FewFramesAreKeptAndNoneForLongOrOfASmallSize)
         taken[i] = linux_platform::TakeFrameToLend(kSize + 4096 * i);
     for (uint8_t* frame : taken)
         linux_platform::ReleaseFrame(frame);
-    // Flushed before: these are the only ones kept, once the timer thread is done with the
-    // one it may be zeroing.
-    const int64_t settled = linux_platform::MonotonicMilliseconds() + 2000;
-    while (MappedFrames().size() > static_cast<size_t>(linux_platform::kKeptFrames) &&
-           linux_platform::MonotonicMilliseconds() < settled)
-        usleep(10000);
+    // Flushed before: these are the only ones kept.
+    AwaitKeptFramesSettled();
     EXPECT_EQ(MappedFrames().size(), static_cast<size_t>(linux_platform::kKeptFrames));
     const int64_t deadline =
         linux_platform::MonotonicMilliseconds() + linux_platform::kFrameIdleMs + 5000;
