@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <vector>
@@ -67,6 +68,25 @@ TEST(GlobalMemory, AnAllocationThatCannotBeMadeGivesNull)
     EXPECT_EQ(nullptr, GlobalAlloc(kMovableZeroed, SIZE_MAX / 2));
     EXPECT_EQ(nullptr, GlobalLock(nullptr));
     EXPECT_FALSE(GlobalUnlock(nullptr));
+}
+
+// A handle whose block was freed, and values that were never handles (such as the address of
+// memory that faults when read), name no block: each call refuses them without reading what
+// they point at (the address sanitizer build would see a read of the freed block).
+TEST(GlobalMemory, FreedAndMadeUpHandlesAreRefused)
+{
+    HGLOBAL freed = GlobalAlloc(kMovableZeroed, 64);
+    ASSERT_NE(nullptr, freed);
+    ASSERT_EQ(nullptr, GlobalFree(freed));
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+    int local = 0;
+    for (HGLOBAL handle : {freed, static_cast<HGLOBAL>(unreadable), static_cast<HGLOBAL>(&local)}) {
+        EXPECT_EQ(nullptr, GlobalLock(handle));
+        EXPECT_FALSE(GlobalUnlock(handle));
+        EXPECT_EQ(handle, GlobalFree(handle)) << "a handle that names no block is handed back";
+    }
+    munmap(unreadable, 4096);
 }
 
 }  // namespace

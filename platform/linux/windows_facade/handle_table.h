@@ -18,7 +18,12 @@ namespace linux_platform {
 
 // What a handle stands for; each kind's type derives from HandleObject and names its kind as
 // kKind.
-enum class HandleKind : uint8_t { DisplayContext = 1, MemoryContext = 2, Bitmap = 3 };
+enum class HandleKind : uint8_t {
+    DisplayContext = 1,
+    MemoryContext = 2,
+    Bitmap = 3,
+    GlobalMemory = 4,
+};
 
 class HandleObject {
 public:

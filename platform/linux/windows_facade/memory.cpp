@@ -1,20 +1,21 @@
 // Global memory blocks: movable in name only (a block never moves, so a lock is just its
-// address), always zero-filled, lock counted.
+// address), always zero-filled, lock counted. A block's handle names it in the layer's table
+// (handle_table.h), so a freed or made-up handle is told without reading what it points at.
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/linux/process/frame_store.h"
 #include "platform/linux/process/huge_block.h"
 #include "platform/linux/process/unique_mapping.h"
+#include "platform/linux/windows_facade/handle_table.h"
 #include "platform/win32.h"
 
 namespace {
-
-constexpr uint32_t kBlockMagic = 0x476C6F42;  // "GloB"
 
 // Large blocks come straight from the kernel: zero without a pass over them, and given back
 // whole when freed instead of lingering in the heap.
@@ -25,8 +26,17 @@ constexpr size_t kMappedFrom = 128 * 1024;
 // huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel read.
 constexpr size_t kHugeFrom = 2 * 1024 * 1024;
 
-struct Block {
-    uint32_t magic = kBlockMagic;
+struct Block final : linux_platform::HandleObject {
+    static constexpr linux_platform::HandleKind kKind = linux_platform::HandleKind::GlobalMemory;
+
+    ~Block() override
+    {
+        if (frame)
+            linux_platform::ReleaseFrame(static_cast<uint8_t*>(data));
+        else if (!huge.bytes && !mapping.Valid())
+            free(data);
+    }
+
     unsigned locks = 0;
     size_t size = 0;
     void* data = nullptr;
@@ -39,11 +49,7 @@ struct Block {
 
 Block* AsBlock(HGLOBAL handle)
 {
-    if (!handle)
-        return nullptr;
-    uint32_t magic;
-    memcpy(&magic, handle, sizeof magic);
-    return magic == kBlockMagic ? static_cast<Block*>(handle) : nullptr;
+    return linux_platform::Find<Block>(handle);
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
     // Fixed blocks, whose handle is their address, are not offered.
     if (!(flags & GMEM_MOVEABLE) || (flags & ~UINT{GMEM_MOVEABLE | GMEM_ZEROINIT}))
         return nullptr;
-    Block* block = new (std::nothrow) Block;
+    std::unique_ptr<Block> block(new (std::nothrow) Block);
     if (!block)
         return nullptr;
     block->size = bytes > 0 ? bytes : 1;
@@ -72,11 +78,9 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
     } else {
         block->data = calloc(1, block->size);
     }
-    if (!block->data) {
-        delete block;
+    if (!block->data)
         return nullptr;
-    }
-    return block;
+    return reinterpret_cast<HGLOBAL>(linux_platform::AddHandle(Block::kKind, std::move(block)));
 }
 
 LPVOID GlobalLock(HGLOBAL handle)
@@ -101,16 +105,7 @@ BOOL GlobalUnlock(HGLOBAL handle)
 // Frees the block whatever its lock count, as the original does; null means done.
 HGLOBAL GlobalFree(HGLOBAL handle)
 {
-    Block* block = AsBlock(handle);
-    if (!block)
-        return handle;
-    if (block->frame)
-        linux_platform::ReleaseFrame(static_cast<uint8_t*>(block->data));
-    else if (!block->huge.bytes && !block->mapping.Valid())
-        free(block->data);
-    block->magic = 0;
-    delete block;
-    return nullptr;
+    return linux_platform::Remove<Block>(handle) ? nullptr : handle;
 }
 
 }  // extern "C"
