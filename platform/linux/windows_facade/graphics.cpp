@@ -455,13 +455,18 @@ int GetObjectW(HANDLE object, int size, LPVOID description)
 int GetDIBits(HDC dc, HBITMAP handle, UINT firstRow, UINT rows, LPVOID pixels, LPBITMAPINFO info,
               UINT usage)
 {
-    LONG width = 0, height = 0;
-    if (!IsContext(dc) || !pixels || !info || usage != DIB_RGB_COLORS ||
-        !DescribeBitmap(handle, &width, &height))
+    if (!IsContext(dc) || !pixels || !info || usage != DIB_RGB_COLORS)
         return 0;
-    Bitmap* bitmap = IsStock(handle) ? nullptr : AsBitmap(handle);
-    if (bitmap && bitmap->releasedToClipboard)
-        return 0;
+    // The stock bitmap is one black pixel; any other is looked up once.
+    Bitmap* bitmap = nullptr;
+    LONG width = 1, height = 1;
+    if (!IsStock(handle)) {
+        bitmap = AsBitmap(handle);
+        if (!bitmap || bitmap->releasedToClipboard)
+            return 0;
+        width = bitmap->width;
+        height = bitmap->height;
+    }
     BITMAPINFOHEADER& header = info->bmiHeader;
     if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biPlanes != 1 ||
         header.biBitCount != 32 || header.biCompression != BI_RGB || header.biWidth != width ||

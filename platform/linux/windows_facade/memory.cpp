@@ -21,10 +21,11 @@ namespace {
 // whole when freed instead of lingering in the heap.
 constexpr size_t kMappedFrom = 128 * 1024;
 
-// Blocks of a screen's pixels: from this size on they are frames (frame_store.h) where one of
-// the size is kept, which the clipboard hands to its owner as they are. Otherwise they come in
-// huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel read.
-constexpr size_t kHugeFrom = 2 * 1024 * 1024;
+// Blocks of a screen's pixels: from the size frames are kept at (frame_store.h) they are frames
+// where one of the size is kept, which the clipboard hands to its owner as they are. Otherwise
+// they come in huge pages, as faulting fresh ones in 4 KiB at a time would dominate the pixel
+// read.
+constexpr size_t kHugeFrom = linux_platform::kKeptFrom;
 
 struct Block final : linux_platform::HandleObject {
     static constexpr linux_platform::HandleKind kKind = linux_platform::HandleKind::GlobalMemory;
