@@ -100,13 +100,10 @@ Frame* MapFrame(ForkClosedDescriptor file, size_t size)
     if (seals < 0 || (seals & kFixedSize) != kFixedSize || fstat(file.Get(), &status) != 0 ||
         !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != kFrameRoom + size)
         return nullptr;
-    UniqueMapping mapping(
-        mmap(nullptr, kFrameRoom + size, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0),
-        kFrameRoom + size);
+    // Another process's now and then: a forked child that wrote into it would write into theirs.
+    UniqueMapping mapping = MapSharedUnforked(file.Get(), kFrameRoom + size);
     if (!mapping.Valid())
         return nullptr;
-    // Another process's now and then: a forked child that wrote into it would write into theirs.
-    madvise(mapping.Bytes(), mapping.Length(), MADV_DONTFORK);
     Frame* frame = new (std::nothrow) Frame;
     if (!frame)
         return nullptr;

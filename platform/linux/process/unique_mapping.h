@@ -65,4 +65,16 @@ private:
     size_t length_ = 0;
 };
 
+// The memory file `file`'s first `length` bytes mapped shared, for reading and writing, and
+// left out of any forked child's copy of the process (the other process's memory, which a child
+// must not write into, nor hold on to). Invalid when either cannot be had.
+inline UniqueMapping MapSharedUnforked(int file, size_t length)
+{
+    UniqueMapping mapping(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0),
+                          length);
+    if (mapping.Valid() && madvise(mapping.Bytes(), length, MADV_DONTFORK) != 0)
+        mapping.Reset();
+    return mapping;
+}
+
 }  // namespace linux_platform

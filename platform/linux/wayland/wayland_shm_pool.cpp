@@ -1,7 +1,6 @@
 #include "platform/linux/wayland/wayland_shm_pool.h"
 
 #include <stdint.h>
-#include <sys/mman.h>
 
 #include <new>
 
@@ -56,10 +55,8 @@ bool WaylandShmPool::Make(wl_shm* shm, const WaylandOutputs& outputs)
     UniqueDescriptor file = MakeFixedSizeMemoryFile("screen capture", static_cast<size_t>(size));
     if (!file.Valid())
         return false;
-    UniqueMapping mapping(
-        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0),
-        static_cast<size_t>(size));
-    if (!mapping.Valid() || madvise(mapping.Bytes(), static_cast<size_t>(size), MADV_DONTFORK) != 0)
+    UniqueMapping mapping = MapSharedUnforked(file.Get(), static_cast<size_t>(size));
+    if (!mapping.Valid())
         return false;
     // The library sends a copy of the descriptor with the request; ours closes here.
     decltype(pool_) pool(wl_shm_create_pool(shm, file.Get(), static_cast<int32_t>(size)));

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,9 +53,9 @@ bool X11SharedSegment::Make(xcb_connection_t* xcb, size_t size)
     UniqueDescriptor fd = MakeFixedSizeMemoryFile("screen capture", size);
     if (!fd.Valid())
         return false;
-    UniqueMapping map(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), size);
     // A forked child gets no copy: it could neither use the segment nor give it back.
-    if (!map.Valid() || madvise(map.Bytes(), size, MADV_DONTFORK) != 0)
+    UniqueMapping map = MapSharedUnforked(fd.Get(), size);
+    if (!map.Valid())
         return false;
     const xcb_shm_seg_t id = xcb_generate_id(xcb);
     if (id == static_cast<uint32_t>(-1))  // the connection is gone
