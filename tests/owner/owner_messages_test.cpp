@@ -2,7 +2,6 @@
 // the trip, and nothing else passes for a message, whether cut short, padded, mislabelled,
 // sent with the wrong descriptors or too long for a frame; no descriptor that came with a
 // refused packet is left open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 
 #include "platform/linux/owner/owner_messages.h"
 #include "platform/linux/process/clock.h"
+#include "tests/support/test_display.h"
 
 namespace {
 
@@ -51,13 +51,7 @@ ino_t InodeOf(int descriptor)
 
 int OpenDescriptors()
 {
-    int count = 0;
-    DIR* open = opendir("/proc/self/fd");
-    while (open && readdir(open))
-        ++count;
-    if (open)
-        closedir(open);
-    return count;
+    return static_cast<int>(testing_x11::DescriptorTargets(getpid()).size());
 }
 
 struct Pair {

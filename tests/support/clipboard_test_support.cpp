@@ -407,25 +407,6 @@ pid_t ParentOf(pid_t process)
     return StatusOf(process, &state, &parent) ? parent : -1;
 }
 
-std::vector<std::pair<int, std::string>> DescriptorTargets(pid_t process)
-{
-    std::vector<std::pair<int, std::string>> targets;
-    const std::string folder = "/proc/" + std::to_string(process) + "/fd";
-    DIR* descriptors = opendir(folder.c_str());
-    if (!descriptors)
-        return targets;
-    while (const dirent* entry = readdir(descriptors)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[4096] = {};
-        const std::string link = folder + "/" + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        targets.emplace_back(atoi(entry->d_name), n > 0 ? std::string(target, n) : "?");
-    }
-    closedir(descriptors);
-    return targets;
-}
-
 std::vector<uint8_t> PatternBitmapFile(uint32_t width, uint32_t height, uint32_t seed)
 {
     const size_t size = 54 + static_cast<size_t>(width) * height * 4;

@@ -83,8 +83,7 @@ std::vector<pid_t> WaylandOwnerProcesses(const std::string& socketPath);
 bool AwaitWaylandOwnerCount(const std::string& socketPath, size_t count, int timeoutMs);
 // Children of this process that have exited and were not reaped.
 std::vector<pid_t> ZombieChildren();
-// What a process's descriptors lead to, by number.
-std::vector<std::pair<int, std::string>> DescriptorTargets(pid_t process);
+using testing_x11::DescriptorTargets;
 // The parent of a process, or -1.
 pid_t ParentOf(pid_t process);
 

@@ -1,5 +1,6 @@
 #include "tests/support/test_display.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -384,6 +385,27 @@ ScratchFolder::~ScratchFolder()
             return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::pair<int, std::string>> DescriptorTargets(pid_t process)
+{
+    std::vector<std::pair<int, std::string>> targets;
+    const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+    DIR* descriptors = opendir(folder.c_str());
+    if (!descriptors)
+        return targets;
+    const int reading = process == getpid() ? dirfd(descriptors) : -1;
+    while (const dirent* entry = readdir(descriptors)) {
+        const int number = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || number == reading)
+            continue;
+        char target[4096] = {};
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        targets.emplace_back(number, n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    }
+    closedir(descriptors);
+    return targets;
 }
 
 std::wstring Wide(const std::string& path)

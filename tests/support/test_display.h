@@ -111,4 +111,9 @@ private:
 // stand-in U+DC80..U+DCFF, which the file layer turns back into that byte.
 std::wstring Wide(const std::string& path);
 
+// The descriptors process `process` holds, each with what the kernel names it
+// ("socket:[inode]", a path, ...), read from /proc; this process's own descriptor of the folder,
+// open while it is read, is left out.
+std::vector<std::pair<int, std::string>> DescriptorTargets(pid_t process);
+
 }  // namespace testing_x11

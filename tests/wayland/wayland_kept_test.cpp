@@ -3,7 +3,6 @@
 // another one put there, a copy given up while the compositor holds its buffer, a forked child,
 // threads capturing at once, the environment's copy, and the pool given back when idle. Each
 // capture runs in a child, as the compositor's user where it is a headless sway.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -45,16 +44,9 @@ using testing_wayland::TestCompositor;
 std::map<int, std::string> SocketDescriptors()
 {
     std::map<int, std::string> sockets;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            char link[64] = {};
-            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-                std::string(link).rfind("socket:", 0) == 0)
-                sockets[atoi(entry->d_name)] = link;
-        }
-        closedir(dir);
-    }
+    for (const auto& [number, name] : testing_x11::DescriptorTargets(getpid()))
+        if (name.rfind("socket:", 0) == 0)
+            sockets[number] = name;
     return sockets;
 }
 

@@ -63,22 +63,12 @@ bool HoldsTheScreen(const std::string& path, const ServerFormat& format)
 }
 
 // The kernel's names of the process's descriptors ("socket:[inode]", "/dev/null", ...).
-std::multiset<std::string> Descriptors(const std::string& pid = "self")
+std::multiset<std::string> Descriptors()
 {
     std::multiset<std::string> names;
-    const std::string folder = "/proc/" + pid + "/fd";
-    DIR* entries = opendir(folder.c_str());
-    while (const dirent* entry = entries ? readdir(entries) : nullptr) {
-        char target[PATH_MAX];
-        const ssize_t length =
-            readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        // The folder's own descriptor, open while it is read, is left out.
-        const std::string name(target, length > 0 ? static_cast<size_t>(length) : 0);
-        if (length > 0 && name != folder && name.rfind("/proc/", 0) != 0)
+    for (const auto& [number, name] : testing_x11::DescriptorTargets(getpid()))
+        if (name.rfind("/proc/", 0) != 0)
             names.insert(name);
-    }
-    if (entries)
-        closedir(entries);
     return names;
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xauth.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -50,14 +49,7 @@ constexpr double kEndedByShortLimitMs = 5000;
 
 int OpenDescriptors()
 {
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    if (!folder)
-        return -1;
-    while (const dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1;  // the folder's own
+    return static_cast<int>(testing_x11::DescriptorTargets(getpid()).size());
 }
 
 double Milliseconds()
@@ -377,15 +369,9 @@ TEST(ClipboardOnFrozenServer, CallsShareOneLimit)
 std::set<int> SocketDescriptors()
 {
     std::set<int> sockets;
-    DIR* folder = opendir("/proc/self/fd");
-    while (const dirent* entry = folder ? readdir(folder) : nullptr) {
-        struct stat status;
-        const int fd = atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
-            sockets.insert(fd);
-    }
-    if (folder)
-        closedir(folder);
+    for (const auto& [number, name] : testing_x11::DescriptorTargets(getpid()))
+        if (name.rfind("socket:", 0) == 0)
+            sockets.insert(number);
     return sockets;
 }
 

@@ -3,7 +3,6 @@
 // gone, however long the child lives.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,20 +21,12 @@
 namespace {
 
 // The sockets process `pid` holds, by the kernel's names for them ("socket:[inode]").
-std::set<std::string> Sockets(const std::string& pid)
+std::set<std::string> Sockets(pid_t pid)
 {
     std::set<std::string> names;
-    const std::string folder = "/proc/" + pid + "/fd";
-    DIR* entries = opendir(folder.c_str());
-    while (const dirent* entry = entries ? readdir(entries) : nullptr) {
-        char target[PATH_MAX];
-        const ssize_t length =
-            readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind("socket:", 0) == 0)
-            names.insert(std::string(target, static_cast<size_t>(length)));
-    }
-    if (entries)
-        closedir(entries);
+    for (const auto& [number, name] : testing_x11::DescriptorTargets(pid))
+        if (name.rfind("socket:", 0) == 0)
+            names.insert(name);
     return names;
 }
 
@@ -105,20 +96,20 @@ TEST(ForkedChild, KeepsNoneOfTheLayersConnections)
     testing_x11::PrivateServer server;
     std::string why;
     ASSERT_TRUE(server.Start(testing_x11::ServerOptions(), &why)) << why;
-    const std::set<std::string> before = Sockets("self");
+    const std::set<std::string> before = Sockets(getpid());
     HDC display = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, display);
     ASSERT_TRUE(OpenClipboard(nullptr));
     ASSERT_TRUE(EmptyClipboard());  // a window of the clipboard's connection owns CLIPBOARD
     std::set<std::string> ours;
-    for (const std::string& name : Sockets("self"))
+    for (const std::string& name : Sockets(getpid()))
         if (!before.count(name))
             ours.insert(name);
     EXPECT_EQ(2u, ours.size());  // the display's connection and the clipboard's
 
     SleepingChild child;
     ASSERT_GT(child.Pid(), 0);
-    for (const std::string& name : Sockets(std::to_string(child.Pid())))
+    for (const std::string& name : Sockets(child.Pid()))
         EXPECT_EQ(0u, ours.count(name)) << "the child holds " << name;
 
     EXPECT_TRUE(CloseClipboard());
