@@ -37,8 +37,6 @@ bool MakeImageMemory(size_t size, ImageMemory* memory)
         return false;
     memory->mapping = UniqueMapping(mapped, size);
     memory->fd = std::move(fd);
-    memory->bytes = memory->mapping.Bytes();
-    memory->size = size;
     return true;
 }
 
@@ -60,8 +58,6 @@ bool MapImageMemory(ForkClosedDescriptor fd, size_t needed, bool populate, Image
         return false;
     memory->fd = std::move(fd);
     memory->mapping = std::move(mapping);
-    memory->bytes = memory->mapping.Bytes();
-    memory->size = size;
     return true;
 }
 

@@ -44,7 +44,7 @@ bool TakeImage(OwnerMessage* message, Image* image)
     ImageMemory memory;
     if (!MapImageMemory(std::move(message->memory), static_cast<size_t>(end), false, &memory))
         return false;
-    uint8_t* file = memory.bytes + (offset - kBitmapHeadersBytes);
+    uint8_t* file = memory.Bytes() + (offset - kBitmapHeadersBytes);
     memcpy(file, message->headers, kBitmapHeadersBytes);
     image->file = file;
     image->size = size;
