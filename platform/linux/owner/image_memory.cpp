@@ -7,7 +7,6 @@
 
 #include <utility>
 
-#include "platform/linux/process/fork_guard.h"
 #include "platform/linux/process/memory_file.h"
 
 namespace linux_platform {
@@ -20,8 +19,7 @@ constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 
 ForkClosedDescriptor MakeMemoryFile()
 {
-    return ForkClosedDescriptor(MakeForkClosed(
-        [] { return memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING); }));
+    return MakeSealableMemoryFile("clipboard-image");
 }
 
 bool MakeImageMemory(size_t size, ImageMemory* memory)
