@@ -109,7 +109,7 @@ bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* 
     if (!WaylandClipboardKey(socketPath.c_str(), key, size) ||
         !ClipboardKeyFile(key, "lock", lockPath, sizeof lockPath))
         return false;
-    *lock = ClipboardLock(TakeClipboardLockAt(lockPath));
+    *lock = TakeClipboardLockAt(lockPath);
     return lock->Valid() && call->Prepare(kWaylandDesktop, socketPath.c_str(), key);
 }
 
