@@ -1,7 +1,6 @@
 #include "platform/linux/owner/owner_call.h"
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <utility>
 
