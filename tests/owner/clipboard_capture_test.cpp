@@ -216,9 +216,7 @@ TEST_F(ClipboardCaptureTest, OpenClipboardNeedsAReachableDisplay)
         EXPECT_FALSE(OpenClipboard(nullptr)) << (display ? display : "DISPLAY unset");
         EXPECT_FALSE(CloseClipboard());
     }
-    const int lock = linux_platform::TakeClipboardLock(":64999");
-    EXPECT_GE(lock, 0);
-    linux_platform::GiveBackClipboardLock(lock);
+    EXPECT_TRUE(clipboard_test::TakeDisplayLock(":64999").Valid());
     setenv("DISPLAY", reachable.c_str(), 1);
     EXPECT_TRUE(OpenClipboard(nullptr));
     EXPECT_TRUE(OpenClipboard(nullptr));  // this caller has it already

@@ -90,15 +90,16 @@ TEST_F(LockDirectoryTest, UsesThePrivateRuntimeDirectory)
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     EXPECT_EQ(Directory(), runtime);
 
+    char key[256];
     char path[8192];
-    ASSERT_TRUE(ClipboardLockPath(":5.0", path, sizeof path));
+    ASSERT_TRUE(ClipboardDisplayKey(":5.0", key, sizeof key));
+    ASSERT_TRUE(ClipboardKeyFile(key, "lock", path, sizeof path));
     EXPECT_EQ(std::string(path), runtime + "/capture-clipboard-5.lock");
-    const int lock = TakeClipboardLock(":5");
-    ASSERT_GE(lock, 0);
+    const ClipboardLock lock = clipboard_test::TakeDisplayLock(":5");
+    ASSERT_TRUE(lock.Valid());
     struct stat status;
     ASSERT_EQ(stat(path, &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    GiveBackClipboardLock(lock);
 }
 
 TEST_F(LockDirectoryTest, FallsBackToAPrivateFolderOfItsOwnWhenTheRuntimeDirectoryIsUnsafe)
@@ -141,21 +142,20 @@ protected:
 
 TEST_F(LockExclusionTest, AnotherThreadOfTheProcessIsKeptOut)
 {
-    const int held = TakeClipboardLock(":3");
-    ASSERT_GE(held, 0);
-    int other = 0;
-    std::thread([&] { other = TakeClipboardLock(":3.1"); }).join();
-    EXPECT_EQ(other, -1);
+    ClipboardLock held = clipboard_test::TakeDisplayLock(":3");
+    ASSERT_TRUE(held.Valid());
+    ClipboardLock other;
+    std::thread([&] { other = clipboard_test::TakeDisplayLock(":3.1"); }).join();
+    EXPECT_FALSE(other.Valid());
     // Another display is another clipboard.
-    std::thread([&] { other = TakeClipboardLock(":4"); }).join();
-    EXPECT_GE(other, 0);
-    GiveBackClipboardLock(other);
+    std::thread([&] { other = clipboard_test::TakeDisplayLock(":4"); }).join();
+    EXPECT_TRUE(other.Valid());
+    other.Reset();
     // Given back, it can be taken again, and the caller itself cannot take it twice.
-    EXPECT_EQ(TakeClipboardLock(":3"), -1);
-    GiveBackClipboardLock(held);
-    std::thread([&] { other = TakeClipboardLock(":3"); }).join();
-    EXPECT_GE(other, 0);
-    GiveBackClipboardLock(other);
+    EXPECT_FALSE(clipboard_test::TakeDisplayLock(":3").Valid());
+    held.Reset();
+    std::thread([&] { other = clipboard_test::TakeDisplayLock(":3"); }).join();
+    EXPECT_TRUE(other.Valid());
 }
 
 TEST_F(LockExclusionTest, AnotherProcessIsKeptOutUntilItEnds)
@@ -165,7 +165,8 @@ TEST_F(LockExclusionTest, AnotherProcessIsKeptOutUntilItEnds)
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        const char taken = TakeClipboardLock(":6") >= 0 ? 'y' : 'n';
+        const ClipboardLock lock = clipboard_test::TakeDisplayLock(":6");
+        const char taken = lock.Valid() ? 'y' : 'n';
         if (write(ready[1], &taken, 1) != 1)
             _exit(1);
         pause();
@@ -176,26 +177,22 @@ TEST_F(LockExclusionTest, AnotherProcessIsKeptOutUntilItEnds)
     ASSERT_EQ(read(ready[0], &taken, 1), 1);
     close(ready[0]);
     EXPECT_EQ(taken, 'y');
-    EXPECT_EQ(TakeClipboardLock(":6"), -1);
+    EXPECT_FALSE(clipboard_test::TakeDisplayLock(":6").Valid());
 
     // A holder that dies, however it dies, leaves nothing held.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    const int lock = TakeClipboardLock(":6");
-    EXPECT_GE(lock, 0);
-    GiveBackClipboardLock(lock);
+    EXPECT_TRUE(clipboard_test::TakeDisplayLock(":6").Valid());
 }
 
 TEST_F(LockExclusionTest, AChildForkedWhileTheLockIsHeldDoesNotKeepIt)
 {
-    const int held = TakeClipboardLock(":9");
-    ASSERT_GE(held, 0);
+    ClipboardLock held = clipboard_test::TakeDisplayLock(":9");
+    ASSERT_TRUE(held.Valid());
     const clipboard_test::ForkedChild child;
     ASSERT_TRUE(child.Started());
-    GiveBackClipboardLock(held);
-    const int again = TakeClipboardLock(":9");
-    EXPECT_GE(again, 0) << "the child still holds the lock";
-    GiveBackClipboardLock(again);
+    held.Reset();
+    EXPECT_TRUE(clipboard_test::TakeDisplayLock(":9").Valid()) << "the child still holds the lock";
 }
 
 // Without a runtime directory, the lock's place in /tmp is one that any user can take first.
@@ -279,8 +276,8 @@ void ReportAsVictim(const Planting& planting, int out)
     std::ostringstream report;
     report << "directory=" << (ClipboardLockDirectory(directory, sizeof directory) ? directory : "")
            << "\n";
-    const int lock = TakeClipboardLock(":5");
-    report << "locked=" << (lock >= 0) << "\n";
+    const ClipboardLock lock = clipboard_test::TakeDisplayLock(":5");
+    report << "locked=" << lock.Valid() << "\n";
     const std::string text = report.str();
     _exit(write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
 }

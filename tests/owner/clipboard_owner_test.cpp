@@ -297,7 +297,7 @@ linux_platform::OwnerMessage ImageMessage(const std::vector<uint8_t>& file,
     if (!memory.Valid()) {
         linux_platform::ImageMemory made;
         if (linux_platform::MakeImageMemory(file.size(), &made)) {
-            memcpy(made.bytes, file.data(), file.size());
+            memcpy(made.Bytes(), file.data(), file.size());
             memory = std::move(made.fd);
         }
     }

@@ -29,23 +29,23 @@ TEST(ImageMemoryTest, TheCaptureWritesIntoTheOwnersBytes)
     ASSERT_TRUE(owner.fd.Valid());
     ImageMemory capture;
     ASSERT_TRUE(MapImageMemory(ForkClosedDescriptor(dup(owner.fd.Get())), kSize, true, &capture));
-    ASSERT_EQ(capture.size, kSize);
+    ASSERT_EQ(capture.Size(), kSize);
     for (size_t i = 0; i < kSize; i += 4093)
-        capture.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    capture.bytes[kSize - 1] = 0xA5;
+        capture.Bytes()[i] = static_cast<uint8_t>(i * 7 + 1);
+    capture.Bytes()[kSize - 1] = 0xA5;
     capture = ImageMemory();
     for (size_t i = 0; i < kSize; i += 4093)
-        ASSERT_EQ(owner.bytes[i], static_cast<uint8_t>(i * 7 + 1)) << i;
-    EXPECT_EQ(owner.bytes[kSize - 1], 0xA5);
+        ASSERT_EQ(owner.Bytes()[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    EXPECT_EQ(owner.Bytes()[kSize - 1], 0xA5);
     // Nobody resizes it: a file cut short under a mapping ends its writer with SIGBUS.
     EXPECT_NE(ftruncate(owner.fd.Get(), 4096), 0);
     EXPECT_NE(ftruncate(owner.fd.Get(), kSize * 2), 0);
     // Moved, it is given back once, by its new holder.
     const int file = owner.fd.Get();
     ImageMemory moved = std::move(owner);
-    EXPECT_EQ(owner.bytes, nullptr);
+    EXPECT_EQ(owner.Bytes(), nullptr);
     EXPECT_FALSE(owner.fd.Valid());
-    EXPECT_EQ(moved.bytes[kSize - 1], 0xA5);
+    EXPECT_EQ(moved.Bytes()[kSize - 1], 0xA5);
     moved = ImageMemory();
     EXPECT_EQ(fcntl(file, F_GETFD), -1) << "the memory file is closed";
 }
@@ -88,7 +88,7 @@ TEST(ImageMemoryTest, MemoryThatCouldChangeSizeOrIsNoMemoryFileIsNotMapped)
     for (const auto& r : refused) {
         ImageMemory memory;
         EXPECT_FALSE(MapImageMemory(ForkClosedDescriptor(r.fd), kSize, false, &memory)) << r.what;
-        EXPECT_EQ(memory.bytes, nullptr) << r.what;
+        EXPECT_EQ(memory.Bytes(), nullptr) << r.what;
         if (r.fd >= 0) {
             EXPECT_EQ(fcntl(r.fd, F_GETFD), -1) << r.what << ": left open";
         }
@@ -101,7 +101,7 @@ TEST(ImageMemoryTest, MemoryThatCouldChangeSizeOrIsNoMemoryFileIsNotMapped)
             MapImageMemory(ForkClosedDescriptor(MemoryFile(size, F_SEAL_SHRINK | F_SEAL_GROW)),
                            kSize, false, &memory))
             << "a memory file sealed at " << size << " bytes";
-        EXPECT_EQ(memory.size, size) << "mapped whole";
+        EXPECT_EQ(memory.Size(), size) << "mapped whole";
     }
 }
 

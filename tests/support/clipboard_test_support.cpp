@@ -487,4 +487,14 @@ Outcome ReadClipboard(const std::string& target, int timeoutMs)
     return Run({"xclip", "-o", "-selection", "clipboard", "-t", target}, "", timeoutMs);
 }
 
+linux_platform::ClipboardLock TakeDisplayLock(const char* display)
+{
+    char key[256];
+    char path[4096 + 300];
+    if (!linux_platform::ClipboardDisplayKey(display, key, sizeof key) ||
+        !linux_platform::ClipboardKeyFile(key, "lock", path, sizeof path))
+        return linux_platform::ClipboardLock();
+    return linux_platform::TakeClipboardLockAt(path);
+}
+
 }  // namespace clipboard_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/owner/clipboard_lock.h"
 #include "tests/support/test_display.h"
 
 namespace clipboard_test {
@@ -104,6 +105,10 @@ Outcome ReadClipboard(const std::string& target, int timeoutMs = 30000);
 // The native tests' pattern (test_display.h) over the whole root window of the display that
 // DISPLAY names: captures of different places differ, and so do two variants.
 bool PaintRoot(int variant);
+
+// The clipboard lock of the X display `display` ("host:0.1" and "host:0" share one), taken
+// without waiting as the X clipboard takes it; invalid when it is held or cannot be made.
+linux_platform::ClipboardLock TakeDisplayLock(const char* display);
 
 // Milliseconds on the monotonic clock.
 int64_t Now();

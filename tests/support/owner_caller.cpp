@@ -166,11 +166,11 @@ OwnerCaller::Answer OwnerCaller::Image(const std::vector<uint8_t>& file,
     linux_platform::ImageMemory image;
     if (!memory.Valid() ||
         !linux_platform::MapImageMemory(std::move(memory), file.size(), true, &image) ||
-        image.size != file.size())
+        image.Size() != file.size())
         image = linux_platform::ImageMemory();
-    if (!image.bytes && !linux_platform::MakeImageMemory(file.size(), &image))
+    if (!image.Bytes() && !linux_platform::MakeImageMemory(file.size(), &image))
         return Answer::None;
-    memcpy(image.bytes, file.data(), file.size());
+    memcpy(image.Bytes(), file.data(), file.size());
     OwnerMessage message;
     message.kind = OwnerMessageKind::Image;
     memcpy(message.headers, file.data(), sizeof message.headers);

@@ -180,22 +180,7 @@ bool ClipboardKeyFile(const char* key, const char* suffix, char* path, size_t si
     return length >= 0 && static_cast<size_t>(length) < size;
 }
 
-bool ClipboardLockPath(const char* displayName, char* path, size_t size)
-{
-    char key[256];
-    return ClipboardDisplayKey(displayName, key, sizeof key) &&
-           ClipboardKeyFile(key, "lock", path, size);
-}
-
-int TakeClipboardLock(const char* displayName)
-{
-    char path[4096 + 300];
-    if (!ClipboardLockPath(displayName, path, sizeof path))
-        return -1;
-    return TakeClipboardLockAt(path);
-}
-
-int TakeClipboardLockAt(const char* path)
+ClipboardLock TakeClipboardLockAt(const char* path)
 {
     // Opened per caller: flock belongs to the open file, so two threads of one process that
     // each open the file exclude each other just as two processes do.
@@ -203,12 +188,12 @@ int TakeClipboardLockAt(const char* path)
     ForkClosedDescriptor lock(MakeForkClosed(
         [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600); }));
     if (!lock.Valid())
-        return -1;
+        return ClipboardLock();
     int taken;
     do {
         taken = flock(lock.Get(), LOCK_EX | LOCK_NB);
     } while (taken != 0 && errno == EINTR);
-    return taken == 0 ? lock.Release() : -1;
+    return ClipboardLock(taken == 0 ? lock.Release() : -1);
 }
 
 void GiveBackClipboardLock(int lock)

@@ -34,21 +34,15 @@ bool WaylandClipboardKey(const char* socketPath, char* key, size_t size);
 // or the path does not fit.
 bool ClipboardKeyFile(const char* key, const char* suffix, char* path, size_t size);
 
-// The lock file for a display: the directory above and a name made from the display key.
-bool ClipboardLockPath(const char* displayName, char* path, size_t size);
-
-// Takes the lock for the display without waiting. Returns the descriptor that holds it, or
-// -1 when another caller holds it or the lock cannot be made. A child forked without exec
-// does not inherit it (fork_guard.h).
-int TakeClipboardLock(const char* displayName);
-
-// The same for the lock file at `path`, for a display that is not named as X names them.
-int TakeClipboardLockAt(const char* path);
-
 // Gives the lock back.
 void GiveBackClipboardLock(int lock);
 
 // A lock taken, given back when it goes.
 using ClipboardLock = BasicDescriptor<GiveBackClipboardLock>;
+
+// Takes the lock at `path` (ClipboardKeyFile's "lock" file) without waiting. Invalid when
+// another caller holds it or the lock cannot be made. A child forked without exec does not
+// inherit it (fork_guard.h).
+ClipboardLock TakeClipboardLockAt(const char* path);
 
 }  // namespace linux_platform

@@ -1,5 +1,6 @@
-// The owner's device of wlroots' data control on a seat. The compositor announces every
-// selection to every device with an offer, which the owner does not read: each offer is
+// wlroots' data control as the clipboard's owner and its callers reach it: the globals it
+// needs (a seat and the manager), and the owner's device on the seat. The compositor announces
+// every selection to every device with an offer, which the owner does not read: each offer is
 // destroyed as soon as its selection has been announced, and those left when the device goes.
 #pragma once
 
@@ -19,6 +20,33 @@ inline void DestroyDataControlSource(zwlr_data_control_source_v1* source)
 {
     zwlr_data_control_source_v1_destroy(source);
 }
+inline void DestroyDataControlManager(zwlr_data_control_manager_v1* manager)
+{
+    zwlr_data_control_manager_v1_destroy(manager);
+}
+inline void DestroyClipboardSeat(wl_seat* seat)
+{
+    wl_seat_destroy(seat);
+}
+inline void DestroyClipboardRegistry(wl_registry* registry)
+{
+    wl_registry_destroy(registry);
+}
+
+// The seat and the data control manager of a compositor: the first of each that it names,
+// bound at version 1, which has all that is used of them.
+struct DataControlGlobals {
+    // Lists the globals of `display` to be bound as they come, at its next round trip; false
+    // when they cannot be listed.
+    bool Listen(wl_display* display);
+    // Whether both came.
+    bool Found() const { return seat && manager; }
+
+    // Declared before the objects, so destroyed after them.
+    WaylandObject<wl_registry, DestroyClipboardRegistry> registry;
+    WaylandObject<wl_seat, DestroyClipboardSeat> seat;
+    WaylandObject<zwlr_data_control_manager_v1, DestroyDataControlManager> manager;
+};
 
 class DataControlDevice {
 public:

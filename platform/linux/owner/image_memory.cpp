@@ -7,7 +7,6 @@
 
 #include <utility>
 
-#include "platform/linux/process/fork_guard.h"
 #include "platform/linux/process/memory_file.h"
 
 namespace linux_platform {
@@ -20,8 +19,7 @@ constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 
 ForkClosedDescriptor MakeMemoryFile()
 {
-    return ForkClosedDescriptor(MakeForkClosed(
-        [] { return memfd_create("clipboard-image", MFD_CLOEXEC | MFD_ALLOW_SEALING); }));
+    return MakeSealableMemoryFile("clipboard-image");
 }
 
 bool MakeImageMemory(size_t size, ImageMemory* memory)
@@ -37,8 +35,6 @@ bool MakeImageMemory(size_t size, ImageMemory* memory)
         return false;
     memory->mapping = UniqueMapping(mapped, size);
     memory->fd = std::move(fd);
-    memory->bytes = memory->mapping.Bytes();
-    memory->size = size;
     return true;
 }
 
@@ -60,8 +56,6 @@ bool MapImageMemory(ForkClosedDescriptor fd, size_t needed, bool populate, Image
         return false;
     memory->fd = std::move(fd);
     memory->mapping = std::move(mapping);
-    memory->bytes = memory->mapping.Bytes();
-    memory->size = size;
     return true;
 }
 

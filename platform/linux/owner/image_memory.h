@@ -8,37 +8,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <utility>
-
 #include "platform/linux/process/unique_descriptor.h"
 #include "platform/linux/process/unique_mapping.h"
 
 namespace linux_platform {
 
-// Given back when it goes; move-only.
+// Given back when it goes; move-only. The mapping is declared after the file so that it goes
+// first, as it was made last.
 struct ImageMemory {
-    ImageMemory() = default;
-    ImageMemory(ImageMemory&& other) noexcept
-        : fd(std::move(other.fd)),
-          mapping(std::move(other.mapping)),
-          bytes(std::exchange(other.bytes, nullptr)),
-          size(std::exchange(other.size, 0))
-    {
-    }
-    ImageMemory& operator=(ImageMemory&& other) noexcept
-    {
-        // The mapping goes before the file, as when it is destroyed.
-        mapping = std::move(other.mapping);
-        fd = std::move(other.fd);
-        bytes = std::exchange(other.bytes, nullptr);
-        size = std::exchange(other.size, 0);
-        return *this;
-    }
+    uint8_t* Bytes() const { return mapping.Bytes(); }  // `Size()` bytes, in the file
+    size_t Size() const { return mapping.Length(); }
 
-    ForkClosedDescriptor fd;   // the memory file; a child made by fork alone does not keep it
-    UniqueMapping mapping;     // its mapping
-    uint8_t* bytes = nullptr;  // `size` bytes, in it
-    size_t size = 0;
+    ForkClosedDescriptor fd;  // the memory file; a child made by fork alone does not keep it
+    UniqueMapping mapping;    // its mapping
 };
 
 // A fresh memory file of `size` bytes, zero-filled, sealed at that size and mapped; its pages

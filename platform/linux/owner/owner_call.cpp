@@ -1,7 +1,6 @@
 #include "platform/linux/owner/owner_call.h"
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <utility>
 
@@ -157,23 +156,22 @@ bool OwnerCall::Place(HBITMAP bitmap)
     PutBitmapHeaders(shape, headers);
     const auto pixels = static_cast<size_t>(shape.size - kBitmapHeadersBytes);
     // The frame the pixel read went into is handed over as it is. Without one (a small
-    // bitmap, or a caller that read it elsewhere), the pixels are read into a frame here.
+    // bitmap, or a caller that read it elsewhere), the pixels are read into a frame here, of
+    // a byte at least: there is no frame of none.
+    const size_t room = pixels > 0 ? pixels : 1;
     int file = -1;
     uint64_t offset = 0;
     uint8_t* own = nullptr;
-    if (LendFrame(FrameOfLastRead(bitmap), &file, &offset)) {
+    bool lent = LendFrame(FrameOfLastRead(bitmap), &file, &offset);
+    if (lent) {
         reserved_.Reset();
     } else {
-        own = TakeFrameToLend(pixels > 0 ? pixels : 1, std::move(reserved_));
-        if (!own || !ReadBitmapPixels(bitmap, 0, shape.height, own) ||
-            !LendFrame(FrameOf(own, pixels > 0 ? pixels : 1), &file, &offset)) {
-            if (own)
-                ReleaseFrame(own);
-            return false;
-        }
+        own = TakeFrameToLend(room, std::move(reserved_));
+        lent = own && ReadBitmapPixels(bitmap, 0, shape.height, own) &&
+               LendFrame(FrameOf(own, room), &file, &offset);
     }
-    bool placed = Hand(headers, file, offset);
-    if (!placed && owner_.process.Valid()) {
+    bool placed = lent && Hand(headers, file, offset);
+    if (lent && !placed && owner_.process.Valid()) {
         Replace();
         placed = owner_.Reached() && Hand(headers, file, offset);
     }

@@ -65,14 +65,15 @@ void PngMaker::Want(const std::shared_ptr<ServedImage>& image)
         return;
     }
     auto encoding = std::make_unique<Encoding>();
-    if (pixels.size - 54 > kPngEncodedAtOnce &&
-        encoding->work.Start(pixels.file + 54, pixels.width, pixels.height)) {
+    if (pixels.size - kBitmapHeadersBytes > kPngEncodedAtOnce &&
+        encoding->work.Start(pixels.file + kBitmapHeadersBytes, pixels.width, pixels.height)) {
         encoding->source = image;
         encodings_.push_back(std::move(encoding));
         png.state = ServedPng::State::Encoding;
         return;
     }
-    const bool made = EncodePng(pixels.file + 54, pixels.width, pixels.height, &png.bytes);
+    const bool made =
+        EncodePng(pixels.file + kBitmapHeadersBytes, pixels.width, pixels.height, &png.bytes);
     png.state = made ? ServedPng::State::Made : ServedPng::State::Failed;
 }
 

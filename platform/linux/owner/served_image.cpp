@@ -22,10 +22,10 @@ bool CheckHeaders(const uint8_t* h, uint32_t* size, uint32_t* width, uint32_t* h
     const int32_t ht = static_cast<int32_t>(Read32(h + 22));
     *width = static_cast<uint32_t>(w);
     *height = static_cast<uint32_t>(ht);
-    return h[0] == 'B' && h[1] == 'M' && *size <= INT32_MAX && Read32(h + 10) == 54 &&
-           Read32(h + 14) == 40 && w >= 0 && ht >= 0 && h[28] == 32 && h[29] == 0 &&
-           Read32(h + 30) == 0 &&
-           static_cast<uint64_t>(w) * static_cast<uint64_t>(ht) * 4 + 54 == *size;
+    return h[0] == 'B' && h[1] == 'M' && *size <= INT32_MAX &&
+           Read32(h + 10) == kBitmapHeadersBytes && Read32(h + 14) == 40 && w >= 0 && ht >= 0 &&
+           h[28] == 32 && h[29] == 0 && Read32(h + 30) == 0 &&
+           static_cast<uint64_t>(w) * static_cast<uint64_t>(ht) * 4 + kBitmapHeadersBytes == *size;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ bool TakeImage(OwnerMessage* message, Image* image)
     ImageMemory memory;
     if (!MapImageMemory(std::move(message->memory), static_cast<size_t>(end), false, &memory))
         return false;
-    uint8_t* file = memory.bytes + (offset - kBitmapHeadersBytes);
+    uint8_t* file = memory.Bytes() + (offset - kBitmapHeadersBytes);
     memcpy(file, message->headers, kBitmapHeadersBytes);
     image->file = file;
     image->size = size;

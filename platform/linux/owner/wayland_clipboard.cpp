@@ -23,6 +23,7 @@
 #include "platform/linux/owner/clipboard_backend.h"
 #include "platform/linux/owner/clipboard_lock.h"
 #include "platform/linux/owner/clipboard_protocol.h"
+#include "platform/linux/owner/data_control_device.h"
 #include "platform/linux/owner/owner_call.h"
 #include "platform/linux/process/environment.h"
 #include "platform/linux/process/sigpipe_guard.h"
@@ -32,31 +33,11 @@
 namespace linux_platform {
 namespace {
 
-using Registry = WaylandObject<wl_registry, wl_registry_destroy>;
-using Seat = WaylandObject<wl_seat, wl_seat_destroy>;
-using Manager = WaylandObject<zwlr_data_control_manager_v1, zwlr_data_control_manager_v1_destroy>;
-
 // What Open needs of the compositor: whether it offers data control, and where it listens.
 struct Compositor {
     WaylandDisplay display;
-    Registry registry;
-    Seat seat;  // the first the compositor names
-    Manager manager;
+    DataControlGlobals globals;
 };
-
-void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
-{
-    auto* state = static_cast<Compositor*>(data);
-    // Version 1 of each has all we use.
-    if (!state->seat && strcmp(interface, wl_seat_interface.name) == 0)
-        state->seat =
-            Seat(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1)));
-    else if (!state->manager && strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-        state->manager = Manager(static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1)));
-}
-void GlobalRemoved(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kRegistryListener = {Global, GlobalRemoved};
 
 // The path of the compositor's socket that WAYLAND_DISPLAY names, with every link and dot
 // resolved: one path for every name of one compositor.
@@ -109,7 +90,7 @@ bool Lock(const std::string& socketPath, char* key, size_t size, ClipboardLock* 
     if (!WaylandClipboardKey(socketPath.c_str(), key, size) ||
         !ClipboardKeyFile(key, "lock", lockPath, sizeof lockPath))
         return false;
-    *lock = ClipboardLock(TakeClipboardLockAt(lockPath));
+    *lock = TakeClipboardLockAt(lockPath);
     return lock->Valid() && call->Prepare(kWaylandDesktop, socketPath.c_str(), key);
 }
 
@@ -147,12 +128,9 @@ ClipboardOpening WaylandBackend::Open() const
     // the display is not.
     if (!compositor.display.ConnectByName())
         return ClipboardOpening::Failed;
-    compositor.registry = Registry(wl_display_get_registry(compositor.display.Get()));
-    if (!compositor.registry ||
-        wl_registry_add_listener(compositor.registry.Get(), &kRegistryListener, &compositor) != 0 ||
-        !compositor.display.RoundTrip())
+    if (!compositor.globals.Listen(compositor.display.Get()) || !compositor.display.RoundTrip())
         return ClipboardOpening::Failed;
-    if (!compositor.seat || !compositor.manager)
+    if (!compositor.globals.Found())
         return ClipboardOpening::Absent;
     std::string connected;
     if (!ConnectedSocketPath(compositor.display, &connected))

@@ -6,12 +6,12 @@
 #include "platform/linux/owner/wayland_owner.h"
 
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include "platform/linux/owner/clipboard_lock.h"
 #include "platform/linux/owner/clipboard_protocol.h"
+#include "platform/linux/owner/data_control_device.h"
 #include "platform/linux/owner/owner_service.h"
 #include "platform/linux/owner/owner_socket.h"
 #include "platform/linux/owner/png_maker.h"
@@ -21,10 +21,6 @@
 
 namespace linux_platform {
 namespace {
-
-using Registry = WaylandObject<wl_registry, wl_registry_destroy>;
-using Seat = WaylandObject<wl_seat, wl_seat_destroy>;
-using Manager = WaylandObject<zwlr_data_control_manager_v1, zwlr_data_control_manager_v1_destroy>;
 
 // The compositor's connection: disconnected once, by its owner. The library's own connect:
 // this process is nobody's caller, and the caller that started it bounds its start.
@@ -39,25 +35,6 @@ struct Connection {
             wl_display_disconnect(display);
     }
 };
-
-struct Globals {
-    Seat seat;
-    Manager manager;
-};
-
-void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
-{
-    auto* globals = static_cast<Globals*>(data);
-    if (!globals->seat && strcmp(interface, wl_seat_interface.name) == 0)
-        globals->seat =
-            Seat(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1)));
-    else if (!globals->manager &&
-             strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-        globals->manager = Manager(static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1)));
-}
-void GlobalRemoved(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kRegistryListener = {Global, GlobalRemoved};
 
 }  // namespace
 
@@ -75,10 +52,8 @@ int RunWaylandOwner(const char* socketPath)
     if (!connection.display)
         return 1;
     wl_display* display = connection.display;
-    Globals globals;
-    Registry registry(wl_display_get_registry(display));
-    if (!registry || wl_registry_add_listener(registry.Get(), &kRegistryListener, &globals) != 0 ||
-        wl_display_roundtrip(display) < 0 || !globals.seat || !globals.manager)
+    DataControlGlobals globals;
+    if (!globals.Listen(display) || wl_display_roundtrip(display) < 0 || !globals.Found())
         return 1;
     // As on X11 (RunX11Owner): the starter exits, and the owner that serves is its child, in
     // a session of its own. No thread runs yet.

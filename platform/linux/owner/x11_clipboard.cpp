@@ -32,9 +32,11 @@ ClipboardOpening X11Backend::Open() const
     if (strlen(display) >= 256)
         return ClipboardOpening::Failed;
     char key[256];
-    if (!ClipboardDisplayKey(display, key, sizeof key))
+    char lockPath[4096 + 300];
+    if (!ClipboardDisplayKey(display, key, sizeof key) ||
+        !ClipboardKeyFile(key, "lock", lockPath, sizeof lockPath))
         return ClipboardOpening::Failed;
-    ClipboardLock lock(TakeClipboardLock(display));
+    ClipboardLock lock = TakeClipboardLockAt(lockPath);
     if (!lock.Valid())
         return ClipboardOpening::Failed;
     // Reached while the lock is held, with every wait bounded: an owner or a server that

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/linux/process/clock.h"
-#include "platform/linux/process/fork_guard.h"
 #include "platform/linux/process/memory_file.h"
 #include "platform/linux/process/process_runtime.h"
 #include "platform/linux/process/unique_mapping.h"
@@ -293,9 +292,7 @@ uint8_t* TakeFrameToLend(size_t size, ForkClosedDescriptor made)
         return taken->Bytes();
     }
     ForkClosedDescriptor file =
-        made.Valid() ? std::move(made) : ForkClosedDescriptor(MakeForkClosed([] {
-            return memfd_create("capture-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        }));
+        made.Valid() ? std::move(made) : MakeSealableMemoryFile("capture-frame");
     if (!file.Valid() || size == 0 || size > SIZE_MAX - kFrameRoom ||
         !FixMemoryFileSize(file.Get(), kFrameRoom + size))
         return nullptr;

@@ -18,6 +18,10 @@ bool MemoryFileFits(uint64_t size);
 // as below; false when either cannot be, the size past the limit among them.
 bool FixMemoryFileSize(int fd, uint64_t size);
 
+// An empty memory file (close-on-exec) that can take the seals, marked for fork (fork_guard.h);
+// invalid when none can be had.
+ForkClosedDescriptor MakeSealableMemoryFile(const char* name);
+
 // A fresh memory file of `size` bytes (zero-filled, close-on-exec), sealed against shrinking
 // and growing and against changes of its seals. Invalid when it cannot be had: a size of 0,
 // or past what a file can hold or the process's file size limit allows (sizing a file past
